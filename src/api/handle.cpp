@@ -1,0 +1,74 @@
+#include "api/handle.h"
+
+#include "api/operations.h"
+#include "common/clock.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zandrel::api {
+namespace {
+
+std::string operation_name(const json& request) {
+  return string_member(request, "operation").value_or("");
+}
+
+Result<json> dispatch(const db::Connection& db, const json& request, const std::string& name) {
+  const OperationEntry* op = find_operation(name);
+  if (read_only_mode() && !(op && op->read_only)) return error(kReadOnlyRefusal);
+  if (!op) return error(kUnsupported);
+  try {
+    return op->perform(db, request, name);
+  } catch (const std::exception& ex) {
+    // Operations return errors as values; this only keeps a stray exception
+    // from ending the single-threaded daemon.
+    return error(std::string("Internal error: ") + ex.what());
+  }
+}
+
+json envelope(const Result<json>& outcome) {
+  json env = json::object();
+  env["observed_at"] = now();
+  if (outcome.ok()) {
+    env["ok"] = true;
+    env["data"] = outcome.value();
+  } else {
+    env["ok"] = false;
+    env["error"] = outcome.error().message;
+    if (outcome.error().details) env["details"] = *outcome.error().details;
+  }
+  return env;
+}
+
+// The text stored in the log; operations decode outside bytes leniently,
+// so the lossy form is only a last guard against a stray invalid byte.
+std::string envelope_text(const json& env) {
+  try {
+    return dump_compact(env);
+  } catch (const std::exception&) {
+    return dump_compact_lossy(env);
+  }
+}
+
+Status log_observation(const db::Connection& db, const std::string& name, const std::string& text) {
+  ZANDREL_ASSIGN(auto stmt,
+                 db::Statement::prepare(db, "INSERT INTO observations(observed_at,operation,result) VALUES(?1,?2,?3)"));
+  return stmt.bind_all(now(), name, text).run();
+}
+
+}  // namespace
+
+bool read_only_mode() {
+  const char* value = std::getenv("ZANDREL_READ_ONLY");
+  return value && std::strcmp(value, "1") == 0;
+}
+
+json handle(const db::Connection& db, const json& request) {
+  const std::string name = operation_name(request);
+  json env = envelope(dispatch(db, request, name));
+  Status logged = log_observation(db, name, envelope_text(env));
+  if (!logged) return json{{"ok", false}, {"error", "Observation persistence failed: " + logged.error().message}};
+  return env;
+}
+
+}  // namespace zandrel::api

@@ -1,0 +1,57 @@
+#include "api/operations.h"
+
+#include "api/capabilities.h"
+#include "api/reports.h"
+#include "inventory/inventory.h"
+
+#include <array>
+
+namespace zandrel::api {
+namespace {
+
+Result<json> not_available(const db::Connection&, const json&, std::string_view name) {
+  return error("Operation " + std::string(name) + " is not available in this build");
+}
+
+Result<json> capabilities_op(const db::Connection&, const json&, std::string_view) { return capabilities(); }
+Result<json> identity_op(const db::Connection& db, const json&, std::string_view) { return identity(db); }
+Result<json> observations_op(const db::Connection& db, const json&, std::string_view) { return observations(db); }
+Result<json> inventory_op(const db::Connection&, const json&, std::string_view) { return inventory::report(); }
+
+constexpr std::array kOperations{
+    OperationEntry{"capabilities", true, capabilities_op},
+    OperationEntry{"identity", true, identity_op},
+    OperationEntry{"inventory", true, inventory_op},
+    OperationEntry{"observations", true, observations_op},
+    OperationEntry{"container_details", true, not_available},
+    OperationEntry{"host_resource_metrics", true, not_available},
+    OperationEntry{"migration_status", false, not_available},
+    OperationEntry{"garbage_collect_plan", false, not_available},
+    OperationEntry{"garbage_collect_apply", false, not_available},
+    OperationEntry{"create", false, not_available},
+    OperationEntry{"delete", false, not_available},
+    OperationEntry{"clone", false, not_available},
+    OperationEntry{"start", false, not_available},
+    OperationEntry{"stop", false, not_available},
+    OperationEntry{"migration_preflight", false, not_available},
+    OperationEntry{"migration_checkpoint", false, not_available},
+    OperationEntry{"migration_authorize_transfer", false, not_available},
+    OperationEntry{"migration_complete_transfer", false, not_available},
+    OperationEntry{"migration_retire_source", false, not_available},
+    OperationEntry{"migration_release", false, not_available},
+    OperationEntry{"migration_abandon", false, not_available},
+    OperationEntry{"migration_restore_local", false, not_available},
+    OperationEntry{"migration_destination_preflight", false, not_available},
+    OperationEntry{"migration_restore", false, not_available},
+    OperationEntry{"migration_restore_abort", false, not_available},
+};
+
+}  // namespace
+
+const OperationEntry* find_operation(std::string_view name) {
+  for (const auto& op : kOperations)
+    if (op.name == name) return &op;
+  return nullptr;
+}
+
+}  // namespace zandrel::api

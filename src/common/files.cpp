@@ -1,0 +1,119 @@
+#include "common/files.h"
+
+#include "common/text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace zandrel {
+
+std::string os_error_text(int err) {
+  return lossy_utf8(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+Error os_error(std::string_view what, std::string_view path, int err) {
+  return error(std::string(what) + " '" + lossy_utf8(path) + "': " + os_error_text(err));
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (a.back() == '/') return std::string(a) + std::string(b);
+  return std::string(a) + "/" + std::string(b);
+}
+
+std::optional<std::string> parent_of(std::string_view path) {
+  // Trailing separators do not name a component.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return std::string("/");
+  return std::string(parent);
+}
+
+Status create_dir_all(const std::string& path, mode_t mode) {
+  if (path.empty()) return ok_status();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok_status();
+    return os_error("create directory", path, EEXIST);
+  }
+  if (auto parent = parent_of(path); parent && !parent->empty()) ZANDREL_TRY(create_dir_all(*parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return os_error("create directory", path, errno);
+  return ok_status();
+}
+
+Status set_mode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return os_error("set permissions of", path, errno);
+  return ok_status();
+}
+
+Status sync_dir(const std::string& path) {
+  Fd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_error("open directory", path, errno);
+  if (::fsync(fd.get()) != 0) return os_error("sync directory", path, errno);
+  return ok_status();
+}
+
+Status empty_dir(const std::string& path) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    // remove_all does not follow symbolic links: a link is removed, not its target.
+    std::filesystem::remove_all(it->path(), ec);
+    if (ec) return error("remove '" + lossy_utf8(it->path().native()) + "': " + ec.message());
+  }
+  if (ec) return error("read directory '" + lossy_utf8(path) + "': " + ec.message());
+  return ok_status();
+}
+
+Result<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status write_all(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error("write " + std::string(what) + ": " + os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+}  // namespace zandrel

@@ -1,0 +1,64 @@
+#pragma once
+// Paths and file-system helpers with the daemon's own semantics: relative
+// paths are used verbatim, an empty parent is "already there", and every
+// system error names the call and the path.
+
+#include "common/result.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace zandrel {
+
+// "<strerror> (os error N)".
+std::string os_error_text(int err);
+// "<what> '<path>': <strerror> (os error N)".
+Error os_error(std::string_view what, std::string_view path, int err);
+
+// b when a is empty; a + b when a ends with "/"; else a + "/" + b.
+std::string join_path(std::string_view a, std::string_view b);
+// The parent of a path: nullopt for "/" and "", "" for a bare file name.
+std::optional<std::string> parent_of(std::string_view path);
+
+// Creates `path` and any missing ancestors with `mode` (umask applied); an
+// existing directory is accepted unchanged. An empty path is the working
+// directory and exists.
+Status create_dir_all(const std::string& path, mode_t mode = 0777);
+// Sets the permission bits exactly (set-id and sticky bits cleared).
+Status set_mode(const std::string& path, mode_t mode);
+// Makes a directory's entries durable (after a rename or creation in it).
+Status sync_dir(const std::string& path);
+// Removes everything inside `path` without following symbolic links.
+Status empty_dir(const std::string& path);
+// Reads a whole file.
+Result<std::string> read_file(const std::string& path);
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view data, std::string_view what);
+
+}  // namespace zandrel

@@ -1,0 +1,108 @@
+#pragma once
+// Small owning wrappers over the SQLite C API: the connection, prepared
+// statements with positional parameters and typed columns, and a deferred
+// transaction that rolls back unless committed.
+
+#include "common/result.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zandrel::db {
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens read-write, creating the file when missing.
+  static Result<Connection> open(const std::string& path);
+
+  // Runs a batch of statements.
+  Status exec(std::string_view sql);
+  sqlite3* raw() const { return db_; }
+  std::string last_error() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  static Result<Statement> prepare(const Connection& db, std::string_view sql);
+
+  // Parameters are numbered from 1 (?1, ?2, ...).
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::uint64_t value);  // stored as the same 64 bits signed
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, std::nullptr_t);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // true: a row is available; false: done.
+  Result<bool> step();
+  // Runs to completion, ignoring rows.
+  Status run();
+  Status reset();
+
+  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...
+  bool is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+  // Typed reads: a column of another type is an error of the read.
+  Result<std::int64_t> integer(int col) const;
+  Result<std::string> text(int col) const;  // must be valid UTF-8
+  Result<std::optional<std::int64_t>> optional_integer(int col) const;
+  Result<std::optional<std::string>> optional_text(int col) const;
+
+ private:
+  Error error_here() const;
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+  int bind_error_ = SQLITE_OK;
+};
+
+// BEGIN (deferred) ... COMMIT; destroyed uncommitted, it rolls back.
+class Transaction {
+ public:
+  static Result<Transaction> begin(const Connection& db);
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(const Connection* db) : db_(db) {}
+  const Connection* db_ = nullptr;
+};
+
+// The first column of the first row as text; nullopt when there is no row.
+Result<std::optional<std::string>> query_text(const Connection& db, std::string_view sql);
+
+}  // namespace zandrel::db
