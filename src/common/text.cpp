@@ -72,13 +72,11 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
 
 // Length of the whitespace character ending at `end` (exclusive), or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    std::size_t start = end - len;
-    std::size_t got;
-    char32_t c = decode_at(s, start, &got);
-    if (got == len) return is_white_space(c) ? len : 0;
-  }
-  return 0;
+  std::size_t start = end - 1;
+  for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) --start;
+  std::size_t len;
+  char32_t c = decode_at(s, start, &len);
+  return (len == end - start && is_white_space(c)) ? len : 0;
 }
 
 }  // namespace
