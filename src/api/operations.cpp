@@ -2,6 +2,8 @@
 
 #include "api/capabilities.h"
 #include "api/reports.h"
+#include "explorer/explorer.h"
+#include "host_metrics/host_metrics.h"
 #include "inventory/inventory.h"
 
 #include <array>
@@ -17,14 +19,18 @@ Result<json> capabilities_op(const db::Connection&, const json&, std::string_vie
 Result<json> identity_op(const db::Connection& db, const json&, std::string_view) { return identity(db); }
 Result<json> observations_op(const db::Connection& db, const json&, std::string_view) { return observations(db); }
 Result<json> inventory_op(const db::Connection&, const json&, std::string_view) { return inventory::report(); }
+Result<json> host_metrics_op(const db::Connection&, const json&, std::string_view) { return host_metrics::observe(); }
+Result<json> container_details_op(const db::Connection&, const json& request, std::string_view) {
+  return explorer::inspect(request);
+}
 
 constexpr std::array kOperations{
     OperationEntry{"capabilities", true, capabilities_op},
     OperationEntry{"identity", true, identity_op},
     OperationEntry{"inventory", true, inventory_op},
     OperationEntry{"observations", true, observations_op},
-    OperationEntry{"container_details", true, not_available},
-    OperationEntry{"host_resource_metrics", true, not_available},
+    OperationEntry{"container_details", true, container_details_op},
+    OperationEntry{"host_resource_metrics", true, host_metrics_op},
     OperationEntry{"migration_status", false, not_available},
     OperationEntry{"garbage_collect_plan", false, not_available},
     OperationEntry{"garbage_collect_apply", false, not_available},

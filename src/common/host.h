@@ -26,6 +26,8 @@ inline constexpr const char* kMeminfo = "/proc/meminfo";
 inline constexpr const char* kLoadavg = "/proc/loadavg";
 inline constexpr const char* kOsRelease = "/proc/sys/kernel/osrelease";
 inline constexpr const char* kProcStat = "/proc/stat";
+inline constexpr const char* kSelfCgroup = "/proc/self/cgroup";
+inline constexpr const char* kSelfMountinfo = "/proc/self/mountinfo";
 inline constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 inline constexpr const char* kMachineSlice = "/sys/fs/cgroup/machine.slice";
 
