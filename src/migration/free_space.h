@@ -1,0 +1,19 @@
+#pragma once
+// Free space of the filesystem that holds a path, as "/usr/bin/df" reports
+// it to the daemon (bytes available to an unprivileged writer).
+
+#include "common/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zandrel::migration {
+
+Result<std::uint64_t> available_bytes(const std::string& path);
+
+// Reads df's "--output=avail" answer: one header line and exactly one
+// measurement. `path` only names the subject in error texts.
+Result<std::uint64_t> parse_available_bytes(std::string_view df_output, std::string_view path);
+
+}  // namespace zandrel::migration
