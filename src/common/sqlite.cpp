@@ -29,7 +29,7 @@ Result<Connection> Connection::open(const std::string& path) {
 
 std::string Connection::last_error() const { return lossy_utf8(db_ ? sqlite3_errmsg(db_) : "no database"); }
 
-Status Connection::exec(std::string_view sql) {
+Status Connection::exec(std::string_view sql) const {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {

@@ -27,7 +27,7 @@ class Connection {
   static Result<Connection> open(const std::string& path);
 
   // Runs a batch of statements.
-  Status exec(std::string_view sql);
+  Status exec(std::string_view sql) const;
   sqlite3* raw() const { return db_; }
   std::string last_error() const;
 

@@ -1,0 +1,11 @@
+#include "migration/stored_json.h"
+
+namespace zandrel::migration {
+
+json stored_json(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto parsed = parse_json(*text);
+  return parsed ? std::move(parsed).value() : json(nullptr);
+}
+
+}  // namespace zandrel::migration

@@ -1,0 +1,16 @@
+#pragma once
+// Ownership through a local restore: the source host resumed its own
+// checkpoint, and the container it produced belongs to the universe again.
+
+#include "common/result.h"
+#include "common/sqlite.h"
+
+#include <string>
+
+namespace zandrel::recovery {
+
+// A verified migration_restore_local of this universe produced the container.
+Result<bool> restored_locally(const db::Connection& db, const std::string& universe_uuid,
+                              const std::string& container_id);
+
+}  // namespace zandrel::recovery
