@@ -5,6 +5,7 @@
 #include "explorer/explorer.h"
 #include "host_metrics/host_metrics.h"
 #include "inventory/inventory.h"
+#include "lifecycle/journal.h"
 
 #include <array>
 
@@ -13,6 +14,10 @@ namespace {
 
 Result<json> not_available(const db::Connection&, const json&, std::string_view name) {
   return error("Operation " + std::string(name) + " is not available in this build");
+}
+
+Result<json> journaled(const db::Connection& db, const json& request, std::string_view) {
+  return lifecycle::execute(db, request);
 }
 
 Result<json> capabilities_op(const db::Connection&, const json&, std::string_view) { return capabilities(); }
@@ -34,22 +39,22 @@ constexpr std::array kOperations{
     OperationEntry{"migration_status", false, not_available},
     OperationEntry{"garbage_collect_plan", false, not_available},
     OperationEntry{"garbage_collect_apply", false, not_available},
-    OperationEntry{"create", false, not_available},
-    OperationEntry{"delete", false, not_available},
-    OperationEntry{"clone", false, not_available},
-    OperationEntry{"start", false, not_available},
-    OperationEntry{"stop", false, not_available},
-    OperationEntry{"migration_preflight", false, not_available},
-    OperationEntry{"migration_checkpoint", false, not_available},
-    OperationEntry{"migration_authorize_transfer", false, not_available},
-    OperationEntry{"migration_complete_transfer", false, not_available},
-    OperationEntry{"migration_retire_source", false, not_available},
-    OperationEntry{"migration_release", false, not_available},
-    OperationEntry{"migration_abandon", false, not_available},
-    OperationEntry{"migration_restore_local", false, not_available},
-    OperationEntry{"migration_destination_preflight", false, not_available},
-    OperationEntry{"migration_restore", false, not_available},
-    OperationEntry{"migration_restore_abort", false, not_available},
+    OperationEntry{"create", false, journaled},
+    OperationEntry{"delete", false, journaled},
+    OperationEntry{"clone", false, journaled},
+    OperationEntry{"start", false, journaled},
+    OperationEntry{"stop", false, journaled},
+    OperationEntry{"migration_preflight", false, journaled},
+    OperationEntry{"migration_checkpoint", false, journaled},
+    OperationEntry{"migration_authorize_transfer", false, journaled},
+    OperationEntry{"migration_complete_transfer", false, journaled},
+    OperationEntry{"migration_retire_source", false, journaled},
+    OperationEntry{"migration_release", false, journaled},
+    OperationEntry{"migration_abandon", false, journaled},
+    OperationEntry{"migration_restore_local", false, journaled},
+    OperationEntry{"migration_destination_preflight", false, journaled},
+    OperationEntry{"migration_restore", false, journaled},
+    OperationEntry{"migration_restore_abort", false, journaled},
 };
 
 }  // namespace

@@ -1,0 +1,38 @@
+#include "restore/observation.h"
+
+#include "common/clock.h"
+#include "lifecycle/podman.h"
+#include "transfer/all_containers.h"
+
+namespace zandrel::restore {
+namespace {
+
+json copied(const json& entry, const char* key) {
+  const json* value = member(entry, key);
+  return value ? *value : json(nullptr);
+}
+
+}  // namespace
+
+json labelled_containers(const json& listing, const std::string& universe_uuid) {
+  json found = json::array();
+  if (!listing.is_array()) return found;
+  for (const json& entry : listing) {
+    const json* labels = member(entry, "Labels");
+    if (!labels || string_member(*labels, lifecycle::kUniverseLabel) != std::optional<std::string>(universe_uuid))
+      continue;
+    found.push_back(json{{"id", copied(entry, "Id")}, {"names", copied(entry, "Names")}, {"state", copied(entry, "State")}});
+  }
+  return found;
+}
+
+Result<json> observation(const std::string& universe_uuid) {
+  const std::uint64_t observed_at = now();
+  ZANDREL_ASSIGN(json universe_container, lifecycle::observe(universe_uuid));
+  ZANDREL_ASSIGN(json listing, transfer::all_containers());
+  return json{{"observed_at", observed_at},
+              {"universe_container", std::move(universe_container)},
+              {"labelled_containers", labelled_containers(listing, universe_uuid)}};
+}
+
+}  // namespace zandrel::restore
