@@ -1,0 +1,34 @@
+// The Podman subcommands the simulator implements. Each prints what Podman 4.3.1
+// prints and returns its exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zandrel::testhost::podman {
+
+using Args = std::vector<std::string>;
+
+int cmd_ps(const Args& args);
+int cmd_inspect(const Args& args);
+int cmd_create(const Args& args);
+int cmd_start(const Args& args);
+int cmd_stop(const Args& args);
+int cmd_kill(const Args& args);
+int cmd_rm(const Args& args);
+int cmd_commit(const Args& args);
+
+int cmd_images(const Args& args);
+int cmd_image_rm(const Args& args);
+int cmd_info(const Args& args);
+
+// Control entries, reachable only through "--sim-control" (hooks, the fixture).
+int control_import_image(const Args& args);  // <name> [--label k=v]... [--size N] [-- cmd...]
+int control_exit(const Args& args);          // <container> <exit code>
+int control_set(const Args& args);           // <container> <member> <JSON value>
+
+// Prints "Error: <text>\n" on standard error and returns `code`.
+int fail(int code, const std::string& text);
+void out(const std::string& text);
+
+}  // namespace zandrel::testhost::podman

@@ -1,0 +1,346 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/proc_util.h"
+#include "common/timefmt.h"
+#include "podman/commands.h"
+#include "podman/documents.h"
+#include "podman/monitor.h"
+#include "podman/store.h"
+
+namespace zandrel::testhost::podman {
+
+int fail(int code, const std::string& text) {
+  std::fflush(stdout);
+  sim::write_fd(2, "Error: " + text + "\n");
+  return code;
+}
+
+void out(const std::string& text) { std::fputs(text.c_str(), stdout); }
+
+static std::string no_such(const std::string& ref) {
+  return "no container with name or ID \"" + ref + "\" found: no such container";
+}
+
+static bool active(const json& c) {
+  return c["status"] == "running" || c["status"] == "stopping";
+}
+
+// Splits "--flag=value" and "--flag value" forms; `with_value` lists flags that
+// take a separate value.
+struct Parsed {
+  std::vector<std::pair<std::string, std::string>> flags;
+  Args positional;
+};
+static Parsed parse(const Args& args, const std::vector<std::string>& with_value,
+                    bool stop_at_first_positional) {
+  Parsed p;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && a[0] == '-' && (p.positional.empty() || !stop_at_first_positional)) {
+      size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        p.flags.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+      } else if (std::find(with_value.begin(), with_value.end(), a) != with_value.end() &&
+                 i + 1 < args.size()) {
+        p.flags.emplace_back(a, args[++i]);
+      } else {
+        p.flags.emplace_back(a, "");
+      }
+    } else {
+      p.positional.push_back(a);
+      if (stop_at_first_positional) {
+        p.positional.insert(p.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+int cmd_ps(const Args&) {
+  Store store;
+  std::vector<const json*> list;
+  for (const auto& c : store.containers()) list.push_back(&c);
+  std::stable_sort(list.begin(), list.end(), [](const json* a, const json* b) {
+    return (*a)["created_ns"].get<int64_t>() < (*b)["created_ns"].get<int64_t>();
+  });
+  ordered_json entries = ordered_json::array();
+  for (const json* c : list) entries.push_back(ps_entry(store, *c));
+  out(entries.empty() ? "[]\n" : entries.dump(1) + "\n");
+  return 0;
+}
+
+int cmd_inspect(const Args& args) {
+  Parsed p = parse(args, {"--format", "-f"}, false);
+  bool with_size = false;
+  for (const auto& [flag, value] : p.flags)
+    if (flag == "--size" || flag == "-s") with_size = true;
+  Store store;
+  ordered_json docs = ordered_json::array();
+  std::string missing;
+  for (const auto& ref : p.positional) {
+    if (json* c = store.find_container(ref)) docs.push_back(inspect_document(store, *c, with_size));
+    else missing = ref;
+  }
+  out(docs.dump(5) + "\n");
+  if (!missing.empty()) return fail(125, "inspecting object: no such container " + missing);
+  return 0;
+}
+
+int cmd_create(const Args& args) {
+  Parsed p = parse(args, {"--name", "--label", "-l", "--network", "--net", "--pull",
+                          "--stop-signal", "--stop-timeout"},
+                   true);
+  if (p.positional.empty()) return fail(125, "create requires at least 1 arg(s), only received 0");
+  json c = new_container_record();
+  json labels = json::object();
+  std::string name;
+  for (const auto& [flag, value] : p.flags) {
+    if (flag == "--name") name = value;
+    else if (flag == "--label" || flag == "-l") {
+      size_t eq = value.find('=');
+      labels[value.substr(0, eq)] = eq == std::string::npos ? "" : value.substr(eq + 1);
+    } else if (flag == "--stop-signal") {
+      auto sig = sim::parse_signal(value);
+      if (!sig) return fail(125, "invalid signal: " + value);
+      c["stop_signal"] = *sig;
+    } else if (flag == "--stop-timeout") c["stop_timeout"] = std::atoi(value.c_str());
+    else if (flag == "--tty" || flag == "-t") c["tty"] = true;
+  }
+  const std::string ref = p.positional[0];
+  Args command(p.positional.begin() + 1, p.positional.end());
+
+  Store store;
+  json* image = store.find_image(ref);
+  if (!image) return fail(125, ref + ": image not known");
+  std::string id = sim::random_hex64();
+  if (name.empty()) name = "sim_" + id.substr(0, 8);
+  if (json* other = store.find_container(name); other && (*other)["name"] == name)
+    return fail(125, "creating container storage: the container name \"" + name +
+                         "\" is already in use by " + (*other)["id"].get<std::string>() +
+                         ". You have to remove that container to be able to reuse that name: "
+                         "that name is already in use");
+  // Podman copies the image's labels into the container; --label overrides.
+  json merged = (*image)["labels"].is_object() ? (*image)["labels"] : json::object();
+  for (auto& [k, v] : labels.items()) merged[k] = v;
+
+  // Podman keeps a "sha256:" reference as given, normalises a name, and shows a
+  // bare ID as the image's first name.
+  std::string image_name;
+  bool bare_id = ref.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (ref.rfind("sha256:", 0) == 0) image_name = ref;
+  else if (!bare_id) image_name = normalise_image_name(ref);
+  else image_name = (*image)["names"].empty() ? (*image)["id"].get<std::string>()
+                                              : (*image)["names"][0].get<std::string>();
+
+  json config = sim::read_config(control_dir());
+  json options = config.value("container_defaults", json::object());
+  json per_name = config.value("containers", json::object());
+  if (per_name.contains(name))
+    for (auto& [k, v] : per_name[name].items()) options[k] = v;
+
+  c["id"] = id;
+  c["name"] = name;
+  c["created_ns"] = sim::now_ns();
+  c["image_id"] = (*image)["id"];
+  c["image_name"] = image_name;
+  c["cmd"] = command.empty() ? (*image)["cmd"] : json(command);
+  c["labels"] = merged;
+  c["options"] = options;
+  std::filesystem::create_directories(static_dir(id));
+  store.containers().push_back(c);
+  store.save();
+  out(id + "\n");
+  return 0;
+}
+
+int cmd_start(const Args& args) {
+  Parsed p = parse(args, {}, false);
+  int code = 0;
+  for (const auto& ref : p.positional) {
+    Store store;
+    json* c = store.find_container(ref);
+    if (!c) {
+      code = fail(125, no_such(ref));
+      continue;
+    }
+    if (active(*c)) {
+      out(ref + "\n");
+      continue;
+    }
+    auto error = launch_container(*c);
+    if (error) {
+      (*c)["error"] = *error;
+      store.save();
+      code = fail(127, *error);
+      continue;
+    }
+    (*c)["status"] = "running";
+    (*c)["started_ns"] = sim::now_ns();
+    (*c)["exit_code"] = 0;
+    (*c)["error"] = "";
+    store.save();
+    out(ref + "\n");
+  }
+  return code;
+}
+
+// Waits until the monitor recorded the end of process `pid`; gives up after
+// `limit_ms` (0: no limit). Returns whether it ended.
+static bool wait_recorded(const std::string& id, int pid, long limit_ms) {
+  for (long waited = 0; limit_ms == 0 || waited < limit_ms; waited += 10) {
+    {
+      Store store;
+      json* c = store.find_container(id);
+      if (!c || (*c)["pid"].get<int>() != pid) return true;
+      // The monitor is gone (killed behind our back): record the end ourselves.
+      int conmon = (*c)["conmon_pid"].get<int>();
+      if (conmon > 0 && ::kill(conmon, 0) != 0 && ::kill(pid, 0) != 0) {
+        (*c)["status"] = "exited";
+        (*c)["exit_code"] = 137;
+        (*c)["finished_ns"] = sim::now_ns();
+        (*c)["pid"] = 0;
+        (*c)["conmon_pid"] = 0;
+        store.save();
+        return true;
+      }
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+int cmd_stop(const Args& args) {
+  Parsed p = parse(args, {"--time", "-t"}, false);
+  long timeout = -1;
+  for (const auto& [flag, value] : p.flags)
+    if (flag == "--time" || flag == "-t") timeout = std::atol(value.c_str());
+  int code = 0;
+  for (const auto& ref : p.positional) {
+    std::string id, name;
+    int pid = 0, stop_signal = SIGTERM;
+    {
+      Store store;
+      json* c = store.find_container(ref);
+      if (!c) {
+        code = fail(125, no_such(ref));
+        continue;
+      }
+      if (!active(*c)) {
+        out(ref + "\n");
+        continue;
+      }
+      id = (*c)["id"];
+      name = (*c)["name"];
+      pid = (*c)["pid"];
+      stop_signal = (*c)["stop_signal"];
+      if (timeout < 0) timeout = (*c)["stop_timeout"];
+      (*c)["status"] = "stopping";
+      store.save();
+    }
+    if (timeout == 0) {
+      ::kill(pid, SIGKILL);
+    } else {
+      ::kill(pid, stop_signal);
+      if (!wait_recorded(id, pid, timeout * 1000)) {
+        std::fflush(stdout);
+        sim::write_fd(2, "time=\"" + sim::rfc3339_seconds(sim::now_ns()) +
+                             "\" level=warning msg=\"StopSignal " + sim::signal_name(stop_signal) +
+                             " failed to stop container " + name + " in " +
+                             std::to_string(timeout) + " seconds, resorting to SIGKILL\"\n");
+        ::kill(pid, SIGKILL);
+      }
+    }
+    wait_recorded(id, pid, 0);
+    out(ref + "\n");
+  }
+  return code;
+}
+
+int cmd_kill(const Args& args) {
+  Parsed p = parse(args, {"--signal", "-s"}, false);
+  std::string signal_text = "KILL";
+  for (const auto& [flag, value] : p.flags)
+    if (flag == "--signal" || flag == "-s") signal_text = value;
+  auto sig = sim::parse_signal(signal_text);
+  if (!sig) return fail(125, "invalid signal: " + signal_text);
+  int code = 0;
+  for (const auto& ref : p.positional) {
+    Store store;
+    json* c = store.find_container(ref);
+    if (!c) {
+      code = fail(125, no_such(ref));
+      continue;
+    }
+    if (!active(*c)) {
+      code = fail(125, "can only kill running containers. " + (*c)["id"].get<std::string>() +
+                           " is in state " + (*c)["status"].get<std::string>() +
+                           ": container state improper");
+      continue;
+    }
+    ::kill((*c)["pid"].get<int>(), *sig);
+    out(ref + "\n");
+  }
+  return code;
+}
+
+int cmd_rm(const Args& args) {
+  Parsed p = parse(args, {}, false);
+  int code = 0;
+  for (const auto& ref : p.positional) {
+    Store store;
+    json* c = store.find_container(ref);
+    if (!c) {
+      code = fail(1, no_such(ref));
+      continue;
+    }
+    std::string id = (*c)["id"];
+    if (active(*c)) {
+      code = fail(2, "cannot remove container " + id +
+                         " as it is running - running or paused containers cannot be removed "
+                         "without force: container state improper");
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(static_dir(id).parent_path(), ignored);
+    store.remove_container(id);
+    store.save();
+    out(ref + "\n");
+  }
+  return code;
+}
+
+int control_exit(const Args& args) {
+  if (args.size() != 2) return fail(125, "sim-exit <container> <code>");
+  std::string id;
+  int pid = 0;
+  {
+    Store store;
+    json* c = store.find_container(args[0]);
+    if (!c || !active(*c)) return fail(125, "container is not running");
+    id = (*c)["id"];
+    pid = (*c)["pid"];
+    sim::overwrite_in_place(static_dir(id) / "sim-exit-code", args[1]);
+  }
+  ::kill(pid, SIGKILL);
+  wait_recorded(id, pid, 0);
+  return 0;
+}
+
+int control_set(const Args& args) {
+  if (args.size() != 3) return fail(125, "sim-set <container> <member> <JSON value>");
+  Store store;
+  json* c = store.find_container(args[0]);
+  if (!c) return fail(125, no_such(args[0]));
+  json value = json::parse(args[2], nullptr, false);
+  if (value.is_discarded()) return fail(125, "invalid JSON value");
+  (*c)[args[1]] = value;
+  store.save();
+  return 0;
+}
+
+}  // namespace zandrel::testhost::podman

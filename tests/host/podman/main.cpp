@@ -1,0 +1,98 @@
+// The Podman simulator, bound over /usr/bin/podman inside a simulated host.
+//
+// Every invocation is logged and passes the hooks before it acts on the store.
+// "--sim-control" reaches the same commands (and the control entries) without
+// log or hooks: that is how hooks and the fixture change the world. Started as
+// ".../conmon" it is a container monitor instead.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/control_files.h"
+#include "common/hooks.h"
+#include "podman/commands.h"
+#include "podman/monitor.h"
+#include "podman/store.h"
+
+namespace zp = zandrel::testhost::podman;
+namespace sim = zandrel::testhost::sim;
+
+namespace {
+
+int dispatch(zp::Args args) {
+  if (args.empty()) return zp::fail(125, "missing command 'podman COMMAND'");
+  const std::string first = args[0];
+  if (first == "--version" || first == "version") {
+    zp::out("podman version 4.3.1\n");
+    return 0;
+  }
+  zp::Args rest(args.begin() + 1, args.end());
+  // "container X" and "image X" are the long forms of the same commands.
+  if ((first == "container" || first == "image") && !rest.empty()) {
+    std::string sub = rest[0];
+    zp::Args tail(rest.begin() + 1, rest.end());
+    if (first == "image" && sub == "rm") return zp::cmd_image_rm(tail);
+    if (first == "image" && (sub == "ls" || sub == "list")) return zp::cmd_images(tail);
+    if (first == "container" && (sub == "ls" || sub == "list")) return zp::cmd_ps(tail);
+    if (first == "container" && sub != "inspect") return dispatch(rest);
+    if (sub == "inspect") return zp::cmd_inspect(tail);
+  }
+  if (first == "ps") return zp::cmd_ps(rest);
+  if (first == "inspect") return zp::cmd_inspect(rest);
+  if (first == "create") return zp::cmd_create(rest);
+  if (first == "start") return zp::cmd_start(rest);
+  if (first == "stop") return zp::cmd_stop(rest);
+  if (first == "kill") return zp::cmd_kill(rest);
+  if (first == "rm") return zp::cmd_rm(rest);
+  if (first == "commit") return zp::cmd_commit(rest);
+  if (first == "images") return zp::cmd_images(rest);
+  if (first == "rmi") return zp::cmd_image_rm(rest);
+  if (first == "info") return zp::cmd_info(rest);
+  if (first == "sim-import-image") return zp::control_import_image(rest);
+  if (first == "sim-exit") return zp::control_exit(rest);
+  if (first == "sim-set") return zp::control_set(rest);
+  return zp::fail(125, "unrecognized command `podman " + first + "`");
+}
+
+// With "passthrough" in config.json the real Podman (bound elsewhere by the
+// fixture) does the work; the log and the hooks still apply.
+int pass_through(const std::string& real, const zp::Args& args) {
+  std::vector<char*> argv = {const_cast<char*>(real.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* slash = std::strrchr(argv[0], '/');
+  if (std::strcmp(slash ? slash + 1 : argv[0], "conmon") == 0) return zp::monitor_main(argc, argv);
+
+  zp::Args args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--sim-control") {
+    args.erase(args.begin());
+    int code = dispatch(args);
+    std::fflush(stdout);
+    return code;
+  }
+  auto config = sim::read_config(zp::control_dir());
+  std::string real = config.value("passthrough", std::string());
+  int code = sim::run_with_hooks(zp::control_dir(), "podman", args, [&] {
+    int result = real.empty() ? dispatch(args) : pass_through(real, args);
+    std::fflush(stdout);
+    return result;
+  });
+  std::fflush(stdout);
+  return code;
+}
