@@ -1,10 +1,14 @@
 #include "migration/podman_log.h"
 
+#include "common/files.h"
 #include "migration/private_files.h"
 #include "migration/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace zandrel::migration {
 namespace {
@@ -35,6 +39,33 @@ TEST(CopyPodmanLog, RefusesAnInconsistentOrForeignReport) {
     struct stat st{};
     EXPECT_NE(::lstat(dir.file("copy.log").c_str(), &st), 0) << c.what;
   }
+}
+
+// The copy itself needs a log inside the real store path; a private
+// directory there stands in for a container's StaticDir.
+TEST(CopyPodmanLog, CopiesASelfConsistentLogPrivatelyAndRefusesALinkedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing below /var/lib/containers/storage needs root";
+  struct stat store{};
+  if (::stat("/var/lib/containers/storage", &store) != 0) GTEST_SKIP() << "no Podman store on this machine";
+  char pattern[] = "/var/lib/containers/storage/zandrel-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string static_dir = pattern;
+  testing::TempDir out;
+  ASSERT_TRUE(write_private(static_dir + "/dump.log", "Dumping finished successfully\n").ok());
+  ASSERT_TRUE(write_private(out.file("secret"), "not a log").ok());
+  ASSERT_EQ(::symlink(out.file("secret").c_str(), (static_dir + "/restore.log").c_str()), 0);
+
+  json inspect{{"StaticDir", static_dir},
+               {"State", {{"CheckpointLog", static_dir + "/dump.log"}, {"RestoreLog", static_dir + "/restore.log"}}}};
+  EXPECT_TRUE(copy_podman_log(inspect, "CheckpointLog", "dump.log", out.file("dump-attempt-1.log")));
+  EXPECT_EQ(read_file(out.file("dump-attempt-1.log")).value(), "Dumping finished successfully\n");
+  struct stat copied{};
+  ASSERT_EQ(::stat(out.file("dump-attempt-1.log").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 07777, 0600u);
+  EXPECT_FALSE(copy_podman_log(inspect, "RestoreLog", "restore.log", out.file("restore-attempt-1.log")));
+
+  std::error_code ec;
+  std::filesystem::remove_all(static_dir, ec);
 }
 
 }  // namespace
