@@ -56,11 +56,16 @@ json with(json request, const std::string& field, const json& value) {
   return request;
 }
 
-// The journal's validation, without any database: a refusal must come before
-// the first statement, so a closed connection proves nothing was written.
+// The journal's validation on a fresh database; a refusal must come before
+// the first statement, so the database must still be empty afterwards.
 Result<json> validate(const json& request) {
-  db::Connection closed;
-  return execute_with(closed, request, [](auto&&...) -> Result<json> { return json("performed"); });
+  auto db = testing::memory_db();
+  auto outcome = execute_with(db, request, [](auto&&...) -> Result<json> { return json("performed"); });
+  if (!outcome.ok()) {
+    EXPECT_EQ(db::query_text(db, "SELECT name FROM sqlite_master LIMIT 1").value(), std::nullopt)
+        << request.dump();
+  }
+  return outcome;
 }
 
 TEST(RequestFields, EveryRuleRefusesWithItsMessage) {
