@@ -305,6 +305,7 @@ int cmd_rm(const Args& args) {
                          "without force: container state improper");
       continue;
     }
+    remove_container_cgroups(id);
     std::error_code ignored;
     std::filesystem::remove_all(static_dir(id).parent_path(), ignored);
     store.remove_container(id);

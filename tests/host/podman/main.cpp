@@ -75,6 +75,10 @@ int pass_through(const std::string& real, const zp::Args& args) {
 
 }  // namespace
 
+// These programs stand in for system tools whose exit status the daemon reads;
+// a leak report at exit would change that status.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char** argv) {
   const char* slash = std::strrchr(argv[0], '/');
   if (std::strcmp(slash ? slash + 1 : argv[0], "conmon") == 0) return zp::monitor_main(argc, argv);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/cgroups.h"
+#include "common/control_files.h"
 #include "common/proc_util.h"
 #include "common/timefmt.h"
 
@@ -66,6 +68,26 @@ std::optional<std::string> resolve_executable(const std::string& name) {
   return std::nullopt;
 }
 
+std::string app_cgroup(const std::string& id) { return "machine.slice/libpod-" + id + ".scope"; }
+std::string monitor_cgroup(const std::string& id) {
+  return "machine.slice/libpod-conmon-" + id + ".scope";
+}
+
+static std::string memory_current(const json& c) {
+  const json& options = c["options"];
+  if (options.is_object() && options.contains("memory_current"))
+    return options["memory_current"].get<std::string>();
+  return sim::read_config(control_dir()).value("memory_current", std::string("8388608\n"));
+}
+
+void remove_container_cgroups(const std::string& id) {
+  if (!sim::cgroups_available()) return;
+  for (const auto& cg : {app_cgroup(id), monitor_cgroup(id)}) {
+    sim::kill_cgroup(cg);
+    sim::remove_cgroup(cg);
+  }
+}
+
 std::optional<std::string> launch_container(json& c) {
   std::vector<std::string> cmd = c["cmd"];
   if (cmd.empty()) return std::string("no command specified");
@@ -75,6 +97,12 @@ std::optional<std::string> launch_container(json& c) {
            "` not found in $PATH: No such file or directory: OCI runtime attempted to invoke a "
            "command that was not found";
   const std::string id = c["id"];
+  if (sim::cgroups_available()) {
+    for (const auto& cg : {app_cgroup(id), monitor_cgroup(id)}) {
+      if (!sim::make_cgroup(cg) || !sim::publish_cgroup(cg, memory_current(c)))
+        return "cannot set up cgroup " + cg;
+    }
+  }
   std::vector<std::string> argv = {"/usr/bin/conmon", "--api-version", "1",  "--cid", id,
                                    "--name", c["name"].get<std::string>(), "-b",
                                    static_dir(id).string(), "--sim-options",
@@ -162,6 +190,9 @@ int monitor_main(int argc, char** argv) {
     return 1;
   }
 
+  const bool cgroups = sim::cgroups_available();
+  if (cgroups) sim::join_cgroup(monitor_cgroup(id));
+
   std::vector<std::string> env = {std::string("PATH=") + kAppPath, "TERM=xterm", "container=podman",
                                   "HOSTNAME=" + id.substr(0, 12), "HOME=/root"};
   for (const auto& extra : options.value("env", std::vector<std::string>{})) env.push_back(extra);
@@ -176,6 +207,7 @@ int monitor_main(int argc, char** argv) {
   pid_t app = ::fork();
   if (app == 0) {
     ::close(exec_error[0]);
+    if (cgroups && !sim::join_cgroup(app_cgroup(id))) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -207,6 +239,14 @@ int monitor_main(int argc, char** argv) {
   while (::waitpid(app, &status, 0) < 0 && errno == EINTR) {
   }
   record_exit(id, app, status);
+  // The runtime ends the rest of the container with its first process, and the
+  // scopes go away with their processes, as systemd collects them.
+  if (cgroups) {
+    sim::kill_cgroup(app_cgroup(id));
+    sim::remove_cgroup(app_cgroup(id));
+    sim::join_cgroup("");
+    sim::remove_cgroup(monitor_cgroup(id));
+  }
   return 0;
 }
 

@@ -16,6 +16,12 @@ namespace zandrel::testhost::podman {
 // could not be started.
 std::optional<std::string> launch_container(json& container);
 
+// "machine.slice/libpod-<id>.scope" and "machine.slice/libpod-conmon-<id>.scope".
+std::string app_cgroup(const std::string& id);
+std::string monitor_cgroup(const std::string& id);
+// Ends whatever is left in a container's scopes and removes them.
+void remove_container_cgroups(const std::string& id);
+
 // Entry of the monitor process (argv[0] ends in "conmon").
 int monitor_main(int argc, char** argv);
 
