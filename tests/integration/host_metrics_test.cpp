@@ -1,0 +1,93 @@
+// host_resource_metrics on a simulated host: every section known on a healthy
+// host (also in observation-only mode), and the storage section unknown,
+// never zero, whenever the graph root cannot be measured.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fixture/host.h"
+
+namespace zandrel::integration {
+namespace {
+
+using nlohmann::json;
+using testhost::Hook;
+using testhost::Host;
+using testhost::HostOptions;
+
+const std::vector<std::string> kGraphRootArgs = {"info", "--format", "{{.Store.GraphRoot}}"};
+const json kUnknownStorage = {
+    {"known", false}, {"source", "Podman info and filesystem statistics"}, {"reason", "Observation unavailable"}};
+
+class HostMetrics : public testing::Test {
+ protected:
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
+    HostOptions options;
+    options.name = "metrics";
+    options.env = std::move(env);
+    host_ = std::make_unique<Host>(options);
+    ASSERT_TRUE(host_->ok()) << host_->setup_error();
+    ASSERT_TRUE(host_->start()) << host_->stderr_text();
+  }
+  json metrics() {
+    const json reply = host_->request({{"operation", "host_resource_metrics"}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply["data"];
+  }
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(HostMetrics, HealthyHostIsFullyKnownEvenInObservationOnlyMode) {
+  start({{"ZANDREL_READ_ONLY", "1"}});
+  if (!host_) return;
+  const json m = metrics();
+  EXPECT_EQ(m["note"], "Host-level observations. Unknown values are never represented as zero.");
+  EXPECT_TRUE(m["observed_at"].is_number_unsigned());
+
+  const json& memory = m["memory"];
+  EXPECT_EQ(memory["known"], true);
+  EXPECT_EQ(memory["source"], "procfs meminfo");
+  EXPECT_GT(memory["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_LE(memory["available_bytes"].get<std::uint64_t>(), memory["total_bytes"].get<std::uint64_t>());
+
+  const json& count = m["cpu"]["count"];
+  EXPECT_EQ(count["source"], "process scheduler availability");
+  EXPECT_GE(count["logical_count"].get<std::uint64_t>(), 1u);
+  const json& load = m["cpu"]["load"];
+  EXPECT_EQ(load["source"], "procfs loadavg");
+  for (const char* key : {"load_1m", "load_5m", "load_15m"}) EXPECT_GE(load[key].get<double>(), 0.0) << key;
+
+  const json& storage = m["storage"];
+  EXPECT_EQ(storage["known"], true);
+  EXPECT_EQ(storage["name"], "Podman graph-root filesystem");
+  EXPECT_GT(storage["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_LE(storage["available_bytes"].get<std::uint64_t>(), storage["total_bytes"].get<std::uint64_t>());
+
+  // The other observation passes the same gate.
+  const json details = host_->request({{"operation", "container_details"}});
+  EXPECT_EQ(details["error"], "container_path must be an array");
+}
+
+TEST_F(HostMetrics, StorageIsUnknownWhenTheGraphRootCannotBeMeasured) {
+  start();
+  if (!host_) return;
+  const Hook cases[] = {
+      Hook("podman", kGraphRootArgs).exit(125, "", "Error: cannot connect\n"),
+      Hook("podman", kGraphRootArgs).exit(0, "var/lib/containers/storage\n"),
+      Hook("podman", kGraphRootArgs).exit(0, " \n"),
+      Hook("podman", kGraphRootArgs).exit(0, "/no/such/graph-root\n"),
+  };
+  for (const Hook& hook : cases) {
+    host_->sim().clear_hooks();
+    host_->sim().add_hook(hook);
+    const json m = metrics();
+    EXPECT_EQ(m["storage"], kUnknownStorage) << hook.to_json().dump();
+    EXPECT_EQ(m["memory"]["known"], true);
+    EXPECT_EQ(m["cpu"]["load"]["known"], true);
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::integration

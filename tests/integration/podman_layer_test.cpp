@@ -1,0 +1,117 @@
+// The Podman layer as the daemon uses it on a simulated host: the private
+// scratch TMPDIR, the dropped invocation ID, empty standard input and the
+// time bound; and the inventory against the machine's real Podman.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "fixture/host.h"
+#include "real_podman_support.h"
+
+namespace zandrel::integration {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testhost::Hook;
+using testhost::Host;
+using testhost::HostOptions;
+
+const std::vector<std::string> kGraphRootArgs = {"info", "--format", "{{.Store.GraphRoot}}"};
+
+class PodmanLayer : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
+    HostOptions options;
+    options.name = "podman-layer";
+    options.env = {{"TMPDIR", "/tmp/not-for-podman"}, {"INVOCATION_ID", "feedface"}};
+    host_ = std::make_unique<Host>(options);
+    ASSERT_TRUE(host_->ok()) << host_->setup_error();
+    ASSERT_TRUE(host_->start()) << host_->stderr_text();
+  }
+  fs::path scratch() const { return host_->state_dir() / "podman-tmp"; }
+
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(PodmanLayer, RunsWithTheScratchDirectoryAndWithoutInvocationId) {
+  struct stat st{};
+  ASSERT_EQ(::stat(scratch().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  const json reply = host_->request({{"operation", "host_resource_metrics"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["data"]["storage"]["known"], true) << reply.dump();
+
+  const auto calls = host_->sim().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], json(kGraphRootArgs));
+  EXPECT_EQ(calls[0]["env"]["TMPDIR"], scratch().string());
+  EXPECT_FALSE(calls[0]["env"].contains("INVOCATION_ID"));
+  EXPECT_EQ(calls[0]["stdin"], "devnull");
+}
+
+TEST_F(PodmanLayer, ScratchDirectoryIsEmptiedAtEveryStart) {
+  std::ofstream(scratch() / "left-behind") << "x";
+  fs::create_directories(scratch() / "dir/inner");
+  host_->kill();
+  host_->wait_exit();
+  ASSERT_TRUE(host_->start()) << host_->stderr_text();
+  EXPECT_TRUE(fs::is_directory(scratch()));
+  EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+TEST_F(PodmanLayer, HungPodmanIsTerminatedAndKilledAfterItsBound) {
+  // The graph-root query has a 10 s bound; a Podman that ignores the TERM is
+  // killed 5 s later, and only that section becomes unknown.
+  host_->sim().add_hook(Hook("podman", kGraphRootArgs).hang(true));
+  const auto started = std::chrono::steady_clock::now();
+  const json reply = host_->request({{"operation", "host_resource_metrics"}});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["data"]["storage"]["known"], false);
+  EXPECT_EQ(reply["data"]["memory"]["known"], true);
+  EXPECT_GE(waited, std::chrono::seconds(15));
+}
+
+TEST(PodmanLayerRealPodman, InventoryListsRealContainers) {
+  if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
+  if (auto why = RealPodman::prepare()) GTEST_SKIP() << *why;
+  HostOptions options;
+  options.name = "inventory-real";
+  options.real_podman = true;
+  options.env = {{"CONTAINERS_CONF", RealPodman::conf_path()}};
+  Host host(options);
+  ASSERT_TRUE(host.ok()) << host.setup_error();
+  ASSERT_TRUE(host.start()) << host.stderr_text();
+
+  const std::string name = "zandrel-inventory-probe";
+  RealPodman::remove(name);
+  const std::string id = RealPodman::container(name, false);
+  const json reply = host.request({{"operation", "inventory"}});
+  RealPodman::remove(name);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["data"]["store"], "default rootful Podman");
+  bool listed = false;
+  for (const json& entry : reply["data"]["containers"])
+    if (entry.value("Id", "") == id) {
+      listed = true;
+      EXPECT_EQ(entry["Names"], json::array({name}));
+      EXPECT_EQ(entry["State"], "created");
+    }
+  EXPECT_TRUE(listed) << reply.dump();
+
+  const json metrics = host.request({{"operation", "host_resource_metrics"}});
+  ASSERT_EQ(metrics["ok"], true);
+  EXPECT_EQ(metrics["data"]["storage"]["known"], true) << metrics.dump();
+  EXPECT_GT(metrics["data"]["storage"]["total_bytes"].get<std::uint64_t>(), 0u);
+}
+
+}  // namespace
+}  // namespace zandrel::integration
