@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "fixture/host.h"
@@ -87,6 +88,59 @@ TEST_F(HostMetrics, StorageIsUnknownWhenTheGraphRootCannotBeMeasured) {
     EXPECT_EQ(m["memory"]["known"], true);
     EXPECT_EQ(m["cpu"]["load"]["known"], true);
   }
+}
+
+TEST_F(HostMetrics, StorageFiguresComeFromDfOfTheGraphRoot) {
+  start({{"INVOCATION_ID", "cafe"}});
+  if (!host_) return;
+  const std::string root = "/var/lib/containers/storage";
+  struct Case {
+    json rule;
+    json storage;  // the expected section
+  };
+  auto known = [](std::uint64_t total, std::uint64_t available) {
+    return json{{"known", true},
+                {"source", "Podman info and filesystem statistics"},
+                {"name", "Podman graph-root filesystem"},
+                {"total_bytes", total},
+                {"available_bytes", available}};
+  };
+  const Case cases[] = {
+      {{{"size", 5000}, {"avail", 1234}}, known(5000, 1234)},
+      {{{"stdout", "1B-blocks Avail\n\n   \n 1000 +250\n\n"}}, known(1000, 250)},
+      {{{"stdout", "1B-blocks Avail\n1000 250\n1000 250\n"}}, kUnknownStorage},
+      {{{"stdout", "1B-blocks Avail\n10 11\n"}}, kUnknownStorage},
+      {{{"stdout", "1B-blocks Avail\n10 5 1\n"}}, kUnknownStorage},
+      {{{"stdout", "1B-blocks Avail\n"}}, kUnknownStorage},
+      {{{"stdout", "1B-blocks Avail\n0x10 5\n"}}, kUnknownStorage},
+      {{{"fail", {{"code", 1}, {"stderr", "df: cannot read table of mounted file systems\n"}}}}, kUnknownStorage},
+  };
+  for (const auto& c : cases) {
+    json rule = c.rule;
+    rule["path"] = root;
+    host_->sim().set_config("df", json::array({rule}));
+    host_->sim().clear_calls();
+    EXPECT_EQ(metrics()["storage"], c.storage) << rule.dump();
+  }
+
+  // df runs in the daemon's own environment, not the Podman layer's.
+  const auto calls = host_->sim().calls("df");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], json({"-B1", "--output=size,avail", "--", root}));
+  EXPECT_EQ(calls[0]["env"].value("INVOCATION_ID", ""), "cafe");
+  EXPECT_NE(calls[0]["env"].value("TMPDIR", ""), (host_->state_dir() / "podman-tmp").string());
+}
+
+TEST_F(HostMetrics, HungDfIsKilledAfterItsBound) {
+  start();
+  if (!host_) return;
+  // TERM after 5 s is ignored; the KILL 1 s later ends it.
+  host_->sim().add_hook(Hook("df", {"-B1"}).hang(true));
+  const auto started = std::chrono::steady_clock::now();
+  const json m = metrics();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  EXPECT_EQ(m["storage"], kUnknownStorage);
+  EXPECT_EQ(m["memory"]["known"], true);
 }
 
 }  // namespace
