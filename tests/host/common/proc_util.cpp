@@ -89,6 +89,40 @@ int run_quietly(const std::vector<std::string>& argv) {
   return status;
 }
 
+std::pair<int, std::string> run_output(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {-1, ""};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid < 0) return {-1, ""};
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(out[1], 1);
+    ::dup2(null_fd, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {-1, text};
+  }
+  return {status, text};
+}
+
 bool write_fd(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {

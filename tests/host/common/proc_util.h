@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zandrel::testhost::sim {
@@ -19,6 +20,10 @@ std::string signal_name(int sig);
 // Runs argv (absolute path first) with stdin, stdout and stderr on /dev/null,
 // waits, and returns the wait status; -1 when it could not start.
 int run_quietly(const std::vector<std::string>& argv);
+
+// Runs argv with stdin on /dev/null and stderr discarded; returns the wait status
+// (-1 when it could not start) and standard output.
+std::pair<int, std::string> run_output(const std::vector<std::string>& argv);
 
 // Writes the whole buffer to a descriptor, retrying short writes.
 bool write_fd(int fd, const std::string& text);

@@ -17,13 +17,15 @@ int cmd_stop(const Args& args);
 int cmd_kill(const Args& args);
 int cmd_rm(const Args& args);
 int cmd_commit(const Args& args);
+int cmd_checkpoint(const Args& args);
+int cmd_restore(const Args& args);
 
 int cmd_images(const Args& args);
 int cmd_image_rm(const Args& args);
 int cmd_info(const Args& args);
 
 // Control entries, reachable only through "--sim-control" (hooks, the fixture).
-int control_import_image(const Args& args);  // <name> [--label k=v]... [--size N] [-- cmd...]
+int control_import_image(const Args& args);  // <name> [--label k=v]... [--size N] [--id HEX] [-- cmd...]
 int control_exit(const Args& args);          // <container> <exit code>
 int control_set(const Args& args);           // <container> <member> <JSON value>
 

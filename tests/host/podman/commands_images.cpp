@@ -150,10 +150,11 @@ int cmd_image_rm(const Args& args) {
 }
 
 int control_import_image(const Args& args) {
-  if (args.empty()) return fail(125, "sim-import-image <name> [--label k=v]... [--size N] [-- cmd...]");
+  if (args.empty()) return fail(125, "sim-import-image <name> [--label k=v]... [--size N] [--id HEX] [-- cmd...]");
   json labels = json::object();
   json cmd = json::array({"/bin/sh"});
   int64_t size = 1997895;
+  std::string id = sim::random_hex64();
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--label" && i + 1 < args.size()) {
       std::string kv = args[++i];
@@ -161,6 +162,8 @@ int control_import_image(const Args& args) {
       labels[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     } else if (args[i] == "--size" && i + 1 < args.size()) {
       size = std::atoll(args[++i].c_str());
+    } else if (args[i] == "--id" && i + 1 < args.size()) {
+      id = args[++i];
     } else if (args[i] == "--") {
       cmd = json(Args(args.begin() + static_cast<long>(i) + 1, args.end()));
       break;
@@ -174,7 +177,8 @@ int control_import_image(const Args& args) {
       if (n != name) kept.push_back(n);
     other["names"] = kept;
   }
-  json image = {{"id", sim::random_hex64()}, {"names", json::array({name})},
+  if (store.find_image(id)) return fail(125, "image " + id + " already exists");
+  json image = {{"id", id},                  {"names", json::array({name})},
                 {"labels", labels},          {"created_ns", sim::now_ns()},
                 {"parent_id", ""},           {"size", size},
                 {"cmd", cmd},                {"digest", sim::random_hex64()}};

@@ -47,16 +47,13 @@ ordered_json inspect_document(Store& store, const json& c, bool with_size) {
   state["FinishedAt"] = time_text(c["finished_ns"]);
   state["Health"] = {{"Status", ""}, {"FailingStreak", 0}, {"Log", nullptr}};
   if (running) state["CgroupPath"] = "/machine.slice/libpod-" + id + ".scope";
-  if (c["checkpointed"].get<bool>()) {
-    state["Checkpointed"] = true;
-    state["CheckpointLog"] = dir + "/dump.log";
-  }
+  // Podman omits these members when false or empty.
+  if (c["checkpointed"].get<bool>()) state["Checkpointed"] = true;
   state["CheckpointedAt"] = time_text(c["checkpointed_ns"]);
-  if (c["restored"].get<bool>()) {
-    state["Restored"] = true;
-    state["RestoreLog"] = dir + "/restore.log";
-  }
+  if (c.value("checkpoint_log", false)) state["CheckpointLog"] = dir + "/dump.log";
+  if (c["restored"].get<bool>()) state["Restored"] = true;
   state["RestoredAt"] = time_text(c["restored_ns"]);
+  if (c.value("restore_log", false)) state["RestoreLog"] = dir + "/restore.log";
 
   ordered_json config;
   config["Hostname"] = id.substr(0, 12);

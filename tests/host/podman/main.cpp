@@ -47,6 +47,8 @@ int dispatch(zp::Args args) {
   if (first == "kill") return zp::cmd_kill(rest);
   if (first == "rm") return zp::cmd_rm(rest);
   if (first == "commit") return zp::cmd_commit(rest);
+  if (first == "checkpoint") return zp::cmd_checkpoint(rest);
+  if (first == "restore") return zp::cmd_restore(rest);
   if (first == "images") return zp::cmd_images(rest);
   if (first == "rmi") return zp::cmd_image_rm(rest);
   if (first == "info") return zp::cmd_info(rest);

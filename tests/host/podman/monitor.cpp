@@ -88,7 +88,7 @@ void remove_container_cgroups(const std::string& id) {
   }
 }
 
-std::optional<std::string> launch_container(json& c) {
+std::optional<std::string> launch_container(json& c, const std::vector<std::string>* monitor_env) {
   std::vector<std::string> cmd = c["cmd"];
   if (cmd.empty()) return std::string("no command specified");
   auto executable = resolve_executable(cmd[0]);
@@ -109,6 +109,8 @@ std::optional<std::string> launch_container(json& c) {
                                    c["options"].dump(), "--", *executable};
   argv.insert(argv.end(), cmd.begin() + 1, cmd.end());
   auto args = c_argv(argv);
+  std::vector<char*> envp;
+  if (monitor_env) envp = c_argv(*monitor_env);
 
   int sync[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
@@ -122,7 +124,8 @@ std::optional<std::string> launch_container(json& c) {
     ::dup2(sync[1], 3);
     close_from(4);
     stdio_to_null();
-    ::execv("/proc/self/exe", args.data());
+    if (monitor_env) ::execve("/proc/self/exe", args.data(), envp.data());
+    else ::execv("/proc/self/exe", args.data());
     ::_exit(127);
   }
   ::close(sync[1]);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "podman/store.h"
 
@@ -14,7 +15,9 @@ namespace zandrel::testhost::podman {
 // Starts monitor and application for `container` (the caller holds the store)
 // and fills in pid and conmon_pid. Returns an error text when the application
 // could not be started.
-std::optional<std::string> launch_container(json& container);
+// `monitor_env` replaces the environment the monitor would inherit.
+std::optional<std::string> launch_container(json& container,
+                                            const std::vector<std::string>* monitor_env = nullptr);
 
 // "machine.slice/libpod-<id>.scope" and "machine.slice/libpod-conmon-<id>.scope".
 std::string app_cgroup(const std::string& id);
