@@ -80,6 +80,108 @@ TEST_F(PodmanLayer, HungPodmanIsTerminatedAndKilledAfterItsBound) {
   EXPECT_GE(waited, std::chrono::seconds(15));
 }
 
+json create_request(const std::string& op, const std::string& universe, const std::string& image) {
+  return json{{"operation", "create"},       {"operation_id", op},
+              {"universe_uuid", universe},   {"authorization_ref", "podman layer test"},
+              {"image", image},              {"command", {"/bin/sleep", "1000000"}}};
+}
+
+// A verified create, asked again, reports the universe as observed now.
+TEST_F(PodmanLayer, ReplayObservesTheUniverseAsItIsNow) {
+  const std::string universe = "6d1c39a4-2f0b-4c51-9a57-0e2a51b0c001";
+  const std::string name = "zandrel-" + universe;
+  const std::string image = host_->import_image("localhost/base:latest");
+  ASSERT_EQ(image.size(), 64u);
+  const json made = host_->request(create_request("make-1", universe, "sha256:" + image));
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  auto current = [&] {
+    const json reply = host_->request(create_request("make-1", universe, "sha256:" + image));
+    EXPECT_EQ(reply["data"]["replayed"], true) << reply.dump();
+    return reply["data"]["current"];
+  };
+  auto set = [&](const std::string& member, const std::string& value) {
+    ASSERT_EQ(host_->run_in_host({"/usr/bin/podman", "--sim-control", "sim-set", name, member, value}).code, 0);
+  };
+
+  json now = current();
+  EXPECT_EQ(now["present"], true);
+  EXPECT_EQ(now["managed_label"], true);
+  EXPECT_EQ(now["state"], "created");
+  EXPECT_EQ(now["running"], false);
+  EXPECT_EQ(now["container_id"], made["data"]["container_id"]);
+  EXPECT_FALSE(now.contains("note"));
+
+  // "stopping" counts as running only while an application process is recorded.
+  const std::string note =
+      "Podman reports stopping: an earlier stop did not complete; a recorded application process means it is still "
+      "running";
+  set("status", "\"stopping\"");
+  set("pid", "4242");
+  now = current();
+  EXPECT_EQ(now["state"], "stopping");
+  EXPECT_EQ(now["running"], true);
+  EXPECT_TRUE(now["exit_code"].is_null());
+  EXPECT_TRUE(now["finished_at"].is_null());
+  EXPECT_EQ(now["note"], note);
+  set("pid", "0");
+  now = current();
+  EXPECT_EQ(now["running"], false);
+  EXPECT_FALSE(now["exit_code"].is_null());
+  EXPECT_EQ(now["note"], note);
+
+  // Only the exact name counts: a container whose name merely begins with the
+  // universe's is not the universe.
+  set("status", "\"exited\"");
+  ASSERT_EQ(host_->run_in_host({"/usr/bin/podman", "--sim-control", "rm", name}).code, 0);
+  ASSERT_EQ(host_->run_in_host({"/usr/bin/podman", "--sim-control", "create", "--name", name + "0", "--label",
+                                "io.zandrel.universe=" + universe, "sha256:" + image})
+                .code,
+            0);
+  now = current();
+  EXPECT_EQ(now["present"], false);
+  EXPECT_EQ(now.size(), 2u) << now.dump();
+}
+
+TEST(PodmanLayerRealPodman, ReplayObservesARealUniverse) {
+  if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
+  if (auto why = RealPodman::prepare()) GTEST_SKIP() << *why;
+  HostOptions options;
+  options.name = "observe-real";
+  options.real_podman = true;
+  options.env = {{"CONTAINERS_CONF", RealPodman::conf_path()}};
+  Host host(options);
+  ASSERT_TRUE(host.ok()) << host.setup_error();
+  ASSERT_TRUE(host.start()) << host.stderr_text();
+
+  const std::string universe = "6d1c39a4-2f0b-4c51-9a57-0e2a51b0c0ff";
+  const std::string name = "zandrel-" + universe;
+  RealPodman::remove(name);
+  auto id = RealPodman::run({"image", "inspect", "--format", "{{.Id}}", kRealImage});
+  ASSERT_TRUE(id.status.success()) << id.err;
+  const std::string image = "sha256:" + id.out.substr(0, 64);
+
+  const json made = host.request(create_request("real-make-1", universe, image));
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  json replay = host.request(create_request("real-make-1", universe, image));
+  json now = replay["data"]["current"];
+  EXPECT_EQ(now["present"], true) << replay.dump();
+  EXPECT_EQ(now["managed_label"], true);
+  EXPECT_EQ(now["state"], "created");
+  EXPECT_EQ(now["running"], false);
+  EXPECT_EQ(now["container_id"], made["data"]["container_id"]);
+
+  ASSERT_TRUE(RealPodman::run({"start", name}).status.success());
+  now = host.request(create_request("real-make-1", universe, image))["data"]["current"];
+  EXPECT_EQ(now["state"], "running");
+  EXPECT_EQ(now["running"], true);
+  EXPECT_TRUE(now["exit_code"].is_null());
+  EXPECT_TRUE(now["started_at"].is_string());
+
+  RealPodman::remove(name);
+  now = host.request(create_request("real-make-1", universe, image))["data"]["current"];
+  EXPECT_EQ(now["present"], false);
+}
+
 TEST(PodmanLayerRealPodman, InventoryListsRealContainers) {
   if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
   if (auto why = RealPodman::prepare()) GTEST_SKIP() << *why;
