@@ -18,6 +18,10 @@ int cmd_kill(const Args& args);
 int cmd_rm(const Args& args);
 int cmd_commit(const Args& args);
 int cmd_checkpoint(const Args& args);
+int cmd_stats(const Args& args);
+// `exec [--user U] [--] <container> <command...>`: a nested "podman" runs against
+// the container's own store; other commands run as they are.
+int cmd_exec(const Args& args, int (*dispatch)(Args));
 int cmd_restore(const Args& args);
 
 int cmd_images(const Args& args);

@@ -345,3 +345,70 @@ int control_set(const Args& args) {
 }
 
 }  // namespace zandrel::testhost::podman
+
+namespace zandrel::testhost::podman {
+
+int cmd_stats(const Args& args) {
+  Parsed p = parse(args, {"--format"}, false);
+  Store store;
+  ordered_json samples = ordered_json::array();
+  for (const auto& ref : p.positional) {
+    json* c = store.find_container(ref);
+    if (!c) return fail(125, "unable to look up container " + ref + ": no container with name or ID \"" + ref +
+                                 "\" found: no such container");
+    if (!active(*c))
+      return fail(125, "container " + (*c)["id"].get<std::string>() + " is not running: container state improper");
+    ordered_json sample;
+    sample["id"] = (*c)["id"].get<std::string>().substr(0, 12);
+    sample["name"] = (*c)["name"];
+    sample["cpu_time"] = "25.990352ms";
+    sample["cpu_percent"] = "0.52%";
+    sample["avg_cpu"] = "0.52%";
+    sample["mem_usage"] = "585.7kB / 25.28GB";
+    sample["mem_percent"] = "0.00%";
+    sample["net_io"] = "0B / 0B";
+    sample["block_io"] = "0B / 0B";
+    sample["pids"] = "1";
+    samples.push_back(sample);
+  }
+  out(samples.dump(1) + "\n");
+  return 0;
+}
+
+int cmd_exec(const Args& args, int (*dispatch)(Args)) {
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      ++i;
+      break;
+    }
+    if (args[i] == "--user" || args[i] == "-u" || args[i] == "--env" || args[i] == "-e") ++i;
+    else if (args[i].rfind("-", 0) != 0) break;
+  }
+  if (i >= args.size()) return fail(125, "exec requires the name or ID of a container or the --latest flag");
+  const std::string ref = args[i];
+  Args command(args.begin() + static_cast<long>(i) + 1, args.end());
+  std::string id;
+  {
+    Store store;
+    json* c = store.find_container(ref);
+    if (!c) return fail(125, "no container with name or ID \"" + ref + "\" found: no such container");
+    if (!active(*c)) return fail(125, "can only create exec sessions on running containers: container state improper");
+    id = (*c)["id"];
+  }
+  if (command.empty()) return fail(125, "must provide a non-empty command to start an exec session");
+  if (command[0] == "podman" || command[0] == "/usr/bin/podman") {
+    use_nested_store(id);
+    return dispatch(Args(command.begin() + 1, command.end()));
+  }
+  auto executable = resolve_executable(command[0]);
+  if (!executable) return fail(127, "crun: executable file `" + command[0] + "` not found in $PATH");
+  std::vector<char*> argv = {const_cast<char*>(executable->c_str())};
+  for (size_t k = 1; k < command.size(); ++k) argv.push_back(const_cast<char*>(command[k].c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  ::execv(argv[0], argv.data());
+  return fail(126, "cannot run " + command[0]);
+}
+
+}  // namespace zandrel::testhost::podman

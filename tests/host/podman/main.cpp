@@ -49,6 +49,8 @@ int dispatch(zp::Args args) {
   if (first == "commit") return zp::cmd_commit(rest);
   if (first == "checkpoint") return zp::cmd_checkpoint(rest);
   if (first == "restore") return zp::cmd_restore(rest);
+  if (first == "stats") return zp::cmd_stats(rest);
+  if (first == "exec") return zp::cmd_exec(rest, dispatch);
   if (first == "images") return zp::cmd_images(rest);
   if (first == "rmi") return zp::cmd_image_rm(rest);
   if (first == "info") return zp::cmd_info(rest);

@@ -68,6 +68,24 @@ std::optional<std::string> resolve_executable(const std::string& name) {
   return std::nullopt;
 }
 
+// With a chosen process image the application is ours; otherwise it is the
+// container's own command, run from the host's file system.
+static std::vector<std::string> app_command(const json& c) {
+  const json& options = c["options"];
+  std::string image = options.is_object() ? options.value("process_image", std::string()) : "";
+  if (image.empty()) return c["cmd"];
+  std::string bin = std::string(sim::kControlDir) + "/bin/";
+  std::vector<std::string> cmd = {bin + (image == "glibc" || image == "glibc_rseq" ? "sim-app-glibc"
+                                                                                    : "sim-app-static")};
+  if (image == "musl") {
+    cmd.push_back("--map");
+    cmd.push_back(bin + "ld-musl-x86_64.so.1");
+  }
+  cmd.push_back("--processes");
+  cmd.push_back(std::to_string(options.value("processes", 1)));
+  return cmd;
+}
+
 std::string app_cgroup(const std::string& id) { return "machine.slice/libpod-" + id + ".scope"; }
 std::string monitor_cgroup(const std::string& id) {
   return "machine.slice/libpod-conmon-" + id + ".scope";
@@ -89,7 +107,7 @@ void remove_container_cgroups(const std::string& id) {
 }
 
 std::optional<std::string> launch_container(json& c, const std::vector<std::string>* monitor_env) {
-  std::vector<std::string> cmd = c["cmd"];
+  std::vector<std::string> cmd = app_command(c);
   if (cmd.empty()) return std::string("no command specified");
   auto executable = resolve_executable(cmd[0]);
   if (!executable)
@@ -199,6 +217,8 @@ int monitor_main(int argc, char** argv) {
   std::vector<std::string> env = {std::string("PATH=") + kAppPath, "TERM=xterm", "container=podman",
                                   "HOSTNAME=" + id.substr(0, 12), "HOME=/root"};
   for (const auto& extra : options.value("env", std::vector<std::string>{})) env.push_back(extra);
+  if (options.value("process_image", std::string()) == "glibc_rseq")
+    env.push_back("GLIBC_TUNABLES=glibc.pthread.rseq=0");
   auto args = c_argv(cmd);
   auto envp = c_argv(env);
 

@@ -11,14 +11,23 @@ std::filesystem::path static_dir(const std::string& container_id) {
   return std::filesystem::path(sim::kGraphRoot) / "overlay-containers" / container_id / "userdata";
 }
 
-Store::Store() : lock_(control_dir() / "podman.lock") {
-  data_ = sim::read_json(control_dir() / sim::kStateFile, json::object());
+static std::filesystem::path g_store_dir;
+
+static std::filesystem::path store_dir() { return g_store_dir.empty() ? control_dir() : g_store_dir; }
+
+void use_nested_store(const std::string& parent_container_id) {
+  g_store_dir = control_dir() / "nested" / parent_container_id;
+  std::filesystem::create_directories(g_store_dir);
+}
+
+Store::Store() : lock_(store_dir() / "podman.lock") {
+  data_ = sim::read_json(store_dir() / sim::kStateFile, json::object());
   if (!data_.is_object()) data_ = json::object();
   if (!data_.contains("containers")) data_["containers"] = json::array();
   if (!data_.contains("images")) data_["images"] = json::array();
 }
 
-bool Store::save() { return sim::write_json_atomic(control_dir() / sim::kStateFile, data_); }
+bool Store::save() { return sim::write_json_atomic(store_dir() / sim::kStateFile, data_); }
 
 static bool is_hex(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {

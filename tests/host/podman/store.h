@@ -24,6 +24,10 @@ using nlohmann::json;
 std::filesystem::path control_dir();
 std::filesystem::path static_dir(const std::string& container_id);
 
+// A Podman run inside a container (`exec ... podman`) sees that container's own
+// store; the outer store is the default.
+void use_nested_store(const std::string& parent_container_id);
+
 class Store {
  public:
   // Locks and loads. Keep the object only as long as the lock must be held.
