@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -256,17 +257,30 @@ int monitor_main(int argc, char** argv) {
     ::waitpid(app, nullptr, 0);
     return 1;
   }
+  // Report only once every process of the application exists, so whoever
+  // started the container finds all of them at once.
+  long wanted = options.value("processes", 1L);
+  if (cgroups && wanted > 1) {
+    for (int i = 0; i < 2000; ++i) {
+      auto procs = sim::read_text(sim::real_cgroup(app_cgroup(id)) / "cgroup.procs").value_or("");
+      if (std::count(procs.begin(), procs.end(), '\n') >= wanted) break;
+      ::usleep(5'000);
+    }
+  }
   reply("pid " + std::to_string(::getpid()) + " " + std::to_string(app) + "\n");
 
   int status = 0;
   while (::waitpid(app, &status, 0) < 0 && errno == EINTR) {
   }
-  record_exit(id, app, status);
-  // The runtime ends the rest of the container with its first process, and the
-  // scopes go away with their processes, as systemd collects them.
+  // The runtime ends the rest of the container with its first process, and a
+  // scope goes away with its last process, as systemd collects it: the
+  // container's before Podman records the exit, the monitor's after.
   if (cgroups) {
     sim::kill_cgroup(app_cgroup(id));
     sim::remove_cgroup(app_cgroup(id));
+  }
+  record_exit(id, app, status);
+  if (cgroups) {
     sim::join_cgroup("");
     sim::remove_cgroup(monitor_cgroup(id));
   }

@@ -40,7 +40,7 @@ TEST_F(ContainerCgroups, ProcessesAreMembersOfTheirLibpodScopes) {
   EXPECT_EQ(inside("tail -n1 /proc/" + std::to_string(monitor_) + "/cgroup"), "0::" + conmon + "\n");
   EXPECT_EQ(inside("cat /sys/fs/cgroup" + scope + "/cgroup.procs"), std::to_string(app_) + "\n");
   EXPECT_EQ(inside("cat /sys/fs/cgroup" + conmon + "/cgroup.procs"), std::to_string(monitor_) + "\n");
-  EXPECT_EQ(inside("ls /sys/fs/cgroup/machine.slice"),
+  EXPECT_EQ(inside("LC_ALL=C ls /sys/fs/cgroup/machine.slice"),
             "libpod-" + id_ + ".scope\nlibpod-conmon-" + id_ + ".scope\n");
   // The same cgroups, seen from the real host.
   EXPECT_EQ(sim::read_text(host_->container_cgroup(id_) / "cgroup.procs").value_or(""),
@@ -81,7 +81,7 @@ TEST_F(ContainerCgroups, ScopesGoAwayWhenTheContainerStops) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(host_->container_cgroup(id_)));
   EXPECT_FALSE(fs::exists(host_->container_cgroup(id_, true)));
-  EXPECT_EQ(inside("ls /sys/fs/cgroup/machine.slice"), "");
+  EXPECT_EQ(inside("LC_ALL=C ls /sys/fs/cgroup/machine.slice"), "");
   EXPECT_FALSE(alive(monitor_));
 }
 
