@@ -289,13 +289,26 @@ int cmd_kill(const Args& args) {
 }
 
 int cmd_rm(const Args& args) {
-  Parsed p = parse(args, {}, false);
+  Parsed p = parse(args, {"--time", "-t"}, false);
+  bool force = false;
+  for (const auto& [flag, value] : p.flags)
+    if (flag == "--force" || flag == "-f") force = true;
   int code = 0;
   for (const auto& ref : p.positional) {
+    if (force) {
+      // Podman's --force stops a running container first.
+      bool running = false;
+      {
+        Store store;
+        json* c = store.find_container(ref);
+        running = c && active(*c);
+      }
+      if (running) cmd_stop({"--time", "0", ref});
+    }
     Store store;
     json* c = store.find_container(ref);
     if (!c) {
-      code = fail(1, no_such(ref));
+      if (!force) code = fail(1, no_such(ref));
       continue;
     }
     std::string id = (*c)["id"];

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "common/proc_util.h"
@@ -104,12 +105,14 @@ int cmd_commit(const Args& args) {
 
 int cmd_image_rm(const Args& args) {
   int code = 0;
+  bool force = std::find(args.begin(), args.end(), "--force") != args.end() ||
+               std::find(args.begin(), args.end(), "-f") != args.end();
   for (const auto& ref : args) {
     if (ref.rfind("-", 0) == 0) continue;
     Store store;
     json* image = store.find_image(ref);
     if (!image) {
-      code = fail(1, ref + ": image not known");
+      if (!force) code = fail(1, ref + ": image not known");
       continue;
     }
     std::string id = (*image)["id"];
@@ -117,7 +120,7 @@ int cmd_image_rm(const Args& args) {
     std::vector<std::string> names = (*image)["names"];
     bool by_name = std::find(names.begin(), names.end(), name) != names.end() ||
                    std::find(names.begin(), names.end(), ref) != names.end();
-    if (by_name && names.size() > 1) {
+    if (by_name && names.size() > 1 && !force) {
       std::string matched = std::find(names.begin(), names.end(), ref) != names.end() ? ref : name;
       json kept = json::array();
       for (const auto& n : names)
@@ -127,13 +130,13 @@ int cmd_image_rm(const Args& args) {
       out("Untagged: " + matched + "\n");
       continue;
     }
-    if (!by_name && names.size() > 1) {
+    if (!by_name && names.size() > 1 && !force) {
       code = fail(2, "unable to delete image \"" + id + "\" by ID with more than one tag (" +
                          json(names).dump() + "): please force removal");
       continue;
     }
     for (const auto& c : store.containers()) {
-      if (c["image_id"] == id) {
+      if (c["image_id"] == id && !force) {
         code = fail(2, "image used by " + c["id"].get<std::string>() +
                            ": image is in use by a container: consider listing external "
                            "containers and force-removing image");

@@ -1,0 +1,327 @@
+// The Podman contract: the same scenarios against the simulator and against the
+// machine's real Podman, checking on both sides exactly what the daemon reads
+// (members, their types and states, timestamps, exit codes, warnings). Where the
+// two disagree, the simulator is wrong.
+//
+// The real side uses Debian's Podman with runc through a containers.conf given
+// by CONTAINERS_CONF (no default ulimits: this machine lacks CAP_SYS_RESOURCE),
+// and a local image imported from a tarball of a busybox-static root; nothing is
+// pulled, and everything a test makes is removed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "common/control_files.h"
+#include "common/proc_util.h"
+#include "fixture/host.h"
+
+namespace zandrel::testhost::contract {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string last_line(const std::string& text) {
+  std::string t = trimmed(text);
+  size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+bool hex64(const json& v) {
+  return v.is_string() && std::regex_match(v.get<std::string>(), std::regex("[0-9a-f]{64}"));
+}
+
+// "2024-02-29T12:34:56.123456789Z": the shape the daemon's timestamp reader needs.
+bool utc_timestamp(const json& v) {
+  return v.is_string() &&
+         std::regex_match(v.get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)"));
+}
+
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+class PodmanContract : public ::testing::TestWithParam<bool> {
+ protected:
+  bool real() const { return GetParam(); }
+
+  void SetUp() override {
+    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
+    if (real()) {
+      if (auto why = real_podman_unavailable()) GTEST_SKIP() << *why;
+    }
+    HostOptions options;
+    options.name = real() ? "contract-real" : "contract-sim";
+    options.real_podman = real();
+    host_ = std::make_unique<Host>(options);
+    ASSERT_TRUE(host_->ok()) << host_->setup_error();
+    universe_ = sim::random_hex64();
+    universe_ = universe_.substr(0, 8) + "-" + universe_.substr(8, 4) + "-" + universe_.substr(12, 4) + "-" +
+                universe_.substr(16, 4) + "-" + universe_.substr(20, 12);
+    name_ = "zandrel-" + universe_;
+    if (real()) {
+      conf_ = (host_->root() / "containers.conf").string();
+      sim::overwrite_in_place(conf_, "[containers]\ndefault_ulimits = []\n[engine]\nruntime = \"runc\"\n");
+      image_ = import_real_image();
+      ASSERT_EQ(image_.size(), 64u) << "podman import failed";
+    } else {
+      image_ = host_->import_image("localhost/zandrel-contract:" + universe_.substr(0, 8), {},
+                                   {"/bin/sleep", "1000"});
+      // A busybox sleep as a container's PID 1 ignores SIGTERM; the simulated
+      // application is told to behave the same.
+      host_->sim().set_container_options(name_, {{"ignore_term", true}});
+    }
+    images_made_.push_back(image_);
+  }
+
+  void TearDown() override {
+    if (!host_ || !host_->ok()) return;
+    for (const auto& name : containers_made_) podman({"rm", "--force", "--time", "0", name});
+    for (auto it = images_made_.rbegin(); it != images_made_.rend(); ++it) podman({"image", "rm", "--force", *it});
+  }
+
+  static std::optional<std::string> real_podman_unavailable() {
+    if (::access("/usr/bin/podman", X_OK) != 0) return "no Podman at /usr/bin/podman";
+    if (::access("/bin/busybox", X_OK) != 0) return "no /bin/busybox for the test image";
+    auto [status, out] = sim::run_output({"/usr/bin/podman", "--version"});
+    if (status != 0 || out.find("podman version 4.") != 0) return "Podman 4.x is not usable here: " + out;
+    return std::nullopt;
+  }
+
+  std::string import_real_image() {
+    fs::path rootfs = host_->root() / "image-root";
+    fs::create_directories(rootfs / "bin");
+    fs::copy_file("/bin/busybox", rootfs / "bin/busybox");
+    for (const char* applet : {"sh", "sleep", "true"}) fs::create_symlink("busybox", rootfs / "bin" / applet);
+    std::string tarball = (host_->root() / "image.tar").string();
+    sim::run_quietly({"/usr/bin/tar", "-C", rootfs.string(), "-cf", tarball, "."});
+    auto r = podman({"import", tarball, "localhost/zandrel-contract:" + universe_.substr(0, 8)});
+    std::string id = last_line(r.out);
+    if (id.rfind("sha256:", 0) == 0) id = id.substr(7);
+    return r.code == 0 ? id : "";
+  }
+
+  Host::Run podman(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    if (real()) argv.push_back("CONTAINERS_CONF=" + conf_);
+    argv.push_back("/usr/bin/podman");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return host_->run_in_host(argv);
+  }
+
+  json ps_entry(const std::string& name) {
+    auto r = podman({"ps", "--all", "--format", "json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    json list = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(list.is_array()) << r.out;
+    for (const auto& e : list)
+      if (e.contains("Names") && e["Names"].is_array() && e["Names"].size() == 1 && e["Names"][0] == name) return e;
+    return json();
+  }
+
+  json inspect(const std::string& ref, bool size = false) {
+    std::vector<std::string> args = {"container", "inspect"};
+    if (size) args.push_back("--size");
+    args.push_back(ref);
+    auto r = podman(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    json docs = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(docs.is_array() && docs.size() == 1) << r.out;
+    return docs.is_array() && !docs.empty() ? docs[0] : json();
+  }
+
+  json image_entry(const std::string& id) {
+    json list = json::parse(podman({"images", "--all", "--format", "json"}).out, nullptr, false);
+    for (const auto& e : list)
+      if (e["Id"] == id) return e;
+    return json();
+  }
+
+  std::string create(const std::string& name, const std::string& image_ref, std::vector<std::string> command) {
+    std::vector<std::string> args = {"create", "--pull=never", "--network=none", "--name", name,
+                                     "--label", "io.zandrel.universe=" + universe_,
+                                     "--label", "io.zandrel.creation-operation=create-op", image_ref};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = podman(args);
+    containers_made_.push_back(name);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return trimmed(r.out);
+  }
+
+  std::unique_ptr<Host> host_;
+  std::string universe_, name_, image_, conf_;
+  std::vector<std::string> containers_made_, images_made_;
+};
+
+TEST_P(PodmanContract, CreateListInspect) {
+  std::string id = create(name_, "sha256:" + image_, {"/bin/sleep", "1000"});
+  EXPECT_TRUE(hex64(id)) << id;
+
+  json entry = ps_entry(name_);
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["Id"], id);
+  EXPECT_EQ(entry["State"], "created");
+  EXPECT_TRUE(entry["Image"].is_string());
+  EXPECT_EQ(entry["Labels"]["io.zandrel.universe"], universe_);
+  EXPECT_EQ(entry["Labels"]["io.zandrel.creation-operation"], "create-op");
+  EXPECT_TRUE(ps_entry(name_ + "x").is_null()) << "names match exactly";
+
+  json doc = inspect(name_);
+  EXPECT_EQ(doc["Id"], id);
+  EXPECT_EQ(doc["Name"], name_);
+  EXPECT_TRUE(utc_timestamp(doc["Created"])) << doc["Created"];
+  EXPECT_EQ(doc["Image"], image_);
+  EXPECT_TRUE(doc["ImageName"].is_string());
+  EXPECT_EQ(doc["StaticDir"], "/var/lib/containers/storage/overlay-containers/" + id + "/userdata");
+  EXPECT_EQ(doc["Mounts"], json::array());
+  EXPECT_EQ(doc["Config"]["Labels"]["io.zandrel.universe"], universe_);
+  EXPECT_TRUE(doc["Config"]["StopSignal"].is_string() || doc["Config"]["StopSignal"].is_number_integer());
+  EXPECT_EQ(doc["Config"]["Tty"], false);
+  EXPECT_EQ(doc["HostConfig"]["NetworkMode"], "none");
+  EXPECT_EQ(doc["HostConfig"]["Privileged"], false);
+  EXPECT_TRUE(doc["HostConfig"]["LogConfig"]["Type"].is_string());
+  const json& state = doc["State"];
+  EXPECT_EQ(state["Status"], "created");
+  EXPECT_EQ(state["Running"], false);
+  EXPECT_EQ(state["Pid"], 0);
+  EXPECT_EQ(state["StartedAt"], kZeroTime);
+  EXPECT_EQ(state["FinishedAt"], kZeroTime);
+  EXPECT_EQ(state["ExitCode"], 0);
+  EXPECT_EQ(state["Error"], "");
+  EXPECT_FALSE(state.contains("Checkpointed")) << "omitted when false";
+  EXPECT_FALSE(state.contains("Restored")) << "omitted when false";
+  EXPECT_EQ(state["CheckpointedAt"], kZeroTime);
+
+  json sized = inspect(id, true);
+  EXPECT_TRUE(sized["SizeRw"].is_number_integer());
+  EXPECT_TRUE(sized["SizeRootFs"].is_number_integer());
+
+  auto info = podman({"info", "--format", "{{.Store.GraphRoot}}"});
+  EXPECT_EQ(info.out, "/var/lib/containers/storage\n");
+
+  auto missing = podman({"container", "inspect", name_ + "-missing"});
+  EXPECT_EQ(missing.code, 125);
+  EXPECT_EQ(trimmed(missing.out), "[]");
+  auto both = podman({"container", "inspect", name_, name_ + "-missing"});
+  EXPECT_EQ(both.code, 125) << "a vanished name fails the whole command";
+}
+
+TEST_P(PodmanContract, StartStopAndKill) {
+  std::string id = create(name_, "sha256:" + image_, {"/bin/sleep", "1000"});
+  auto start = podman({"start", name_});
+  EXPECT_EQ(start.code, 0) << start.err;
+  json doc = inspect(name_);
+  EXPECT_EQ(doc["State"]["Status"], "running");
+  EXPECT_EQ(doc["State"]["Running"], true);
+  EXPECT_GT(doc["State"]["Pid"].get<int>(), 0);
+  EXPECT_GT(doc["State"]["ConmonPid"].get<int>(), 0);
+  EXPECT_TRUE(utc_timestamp(doc["State"]["StartedAt"]));
+  EXPECT_EQ(ps_entry(name_)["State"], "running");
+  std::string first_start = doc["State"]["StartedAt"];
+
+  EXPECT_EQ(podman({"start", name_}).code, 0) << "starting a running container succeeds";
+  EXPECT_EQ(inspect(name_)["State"]["StartedAt"], first_start) << "and changes nothing";
+
+  // Removal of a running container and of an image in use fail with 2.
+  EXPECT_EQ(podman({"rm", name_}).code, 2);
+  EXPECT_EQ(podman({"image", "rm", image_}).code, 2);
+
+  // Stop that escalates: the application ignores SIGTERM.
+  auto stop = podman({"stop", "--time", "1", name_});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_NE(stop.err.find("resorting to SIGKILL"), std::string::npos) << stop.err;
+  doc = inspect(name_);
+  EXPECT_EQ(doc["State"]["Status"], "exited");
+  EXPECT_EQ(doc["State"]["Running"], false);
+  EXPECT_EQ(doc["State"]["Pid"], 0);
+  EXPECT_EQ(doc["State"]["ExitCode"], 137);
+  EXPECT_TRUE(utc_timestamp(doc["State"]["FinishedAt"]));
+  EXPECT_NE(doc["State"]["FinishedAt"], kZeroTime);
+  EXPECT_EQ(ps_entry(name_)["State"], "exited");
+  EXPECT_EQ(podman({"stop", "--time", "1", name_}).code, 0) << "stopping a stopped container succeeds";
+
+  // A new start changes StartedAt; a stop with --time 0 kills without the warning.
+  ASSERT_EQ(podman({"start", name_}).code, 0);
+  EXPECT_NE(inspect(name_)["State"]["StartedAt"], first_start);
+  auto now = podman({"stop", "--time", "0", name_});
+  EXPECT_EQ(now.code, 0);
+  EXPECT_EQ(now.err.find("resorting to SIGKILL"), std::string::npos) << now.err;
+  EXPECT_EQ(inspect(name_)["State"]["ExitCode"], 137);
+
+  // Leaving it running means a signal: by name or by number.
+  for (const char* signal : {"KILL", "9"}) {
+    ASSERT_EQ(podman({"start", name_}).code, 0);
+    auto kill = podman({"kill", "--signal", signal, name_});
+    EXPECT_EQ(kill.code, 0) << kill.err;
+    // The exit is recorded after kill returns; stop waits for it and changes nothing more.
+    EXPECT_EQ(podman({"stop", "--time", "10", name_}).code, 0);
+    EXPECT_EQ(inspect(name_)["State"]["Status"], "exited");
+  }
+  EXPECT_EQ(podman({"kill", "--signal", "KILL", name_}).code, 125) << "only running containers";
+  EXPECT_EQ(podman({"kill", "--signal", "NOSUCH", name_}).code, 125);
+
+  auto rm = podman({"rm", id});
+  EXPECT_EQ(rm.code, 0) << rm.err;
+  EXPECT_TRUE(ps_entry(name_).is_null());
+  EXPECT_EQ(podman({"rm", id}).code, 1);
+  EXPECT_EQ(podman({"start", name_}).code, 125);
+}
+
+TEST_P(PodmanContract, CommitCloneAndImageRemoval) {
+  std::string source = create(name_, "sha256:" + image_, {"/bin/sleep", "1000"});
+  std::string op = "clone-" + universe_.substr(0, 8);
+  std::string ref = "localhost/zandrel-clone:" + op;
+  auto commit = podman({"commit", "--pause=false", "--change", "LABEL io.zandrel.snapshot-for=" + universe_,
+                        "--change", "LABEL io.zandrel.snapshot-operation=" + op, "--change",
+                        "LABEL io.zandrel.snapshot-source-container=" + source, source, ref});
+  ASSERT_EQ(commit.code, 0) << commit.err;
+  std::string snapshot = last_line(commit.out);
+  if (snapshot.rfind("sha256:", 0) == 0) snapshot = snapshot.substr(7);
+  images_made_.push_back(snapshot);
+  ASSERT_TRUE(hex64(snapshot)) << commit.out;
+
+  json entry = image_entry(snapshot);
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_TRUE(entry["Names"].is_array());
+  EXPECT_NE(std::find(entry["Names"].begin(), entry["Names"].end(), ref), entry["Names"].end());
+  const json& labels = entry["Labels"];
+  EXPECT_EQ(labels["io.zandrel.universe"], universe_) << "the container's labels come along";
+  EXPECT_EQ(labels["io.zandrel.creation-operation"], "create-op");
+  EXPECT_EQ(labels["io.zandrel.snapshot-for"], universe_);
+  EXPECT_EQ(labels["io.zandrel.snapshot-operation"], op);
+  EXPECT_EQ(labels["io.zandrel.snapshot-source-container"], source);
+  json base = image_entry(image_);
+  EXPECT_TRUE(base["Labels"].is_null()) << "an image without labels";
+
+  // A clone from the bare snapshot ID, with no command: labels and command inherited.
+  std::string clone_universe = universe_.substr(0, 35) + (universe_.back() == '0' ? "1" : "0");
+  std::string clone_name = "zandrel-" + clone_universe;
+  auto clone = podman({"create", "--pull=never", "--network=none", "--name", clone_name, "--label",
+                       "io.zandrel.universe=" + clone_universe, "--label", "io.zandrel.creation-operation=" + op,
+                       snapshot});
+  containers_made_.push_back(clone_name);
+  ASSERT_EQ(clone.code, 0) << clone.err;
+  json doc = inspect(clone_name);
+  EXPECT_EQ(doc["Image"], snapshot);
+  EXPECT_EQ(doc["Config"]["Labels"]["io.zandrel.universe"], clone_universe);
+  EXPECT_EQ(doc["Config"]["Labels"]["io.zandrel.snapshot-for"], universe_);
+  EXPECT_EQ(doc["Config"]["Cmd"], json::array({"/bin/sleep", "1000"}));
+  EXPECT_EQ(doc["Mounts"], json::array());
+
+  EXPECT_EQ(podman({"image", "rm", ref}).code, 2) << "in use by the clone";
+  ASSERT_EQ(podman({"rm", clone_name}).code, 0);
+  auto rm = podman({"image", "rm", ref});
+  EXPECT_EQ(rm.code, 0) << rm.err;
+  EXPECT_TRUE(image_entry(snapshot).is_null());
+  EXPECT_EQ(podman({"image", "rm", ref}).code, 1) << "not known any more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PodmanContract, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "RealPodman" : "Simulator"); });
+
+}  // namespace
+}  // namespace zandrel::testhost::contract
