@@ -95,3 +95,33 @@ TEST(DaemonControl, TransportCopiesTheOutboxIntoTheOtherInbox) {
 
 }  // namespace
 }  // namespace zandrel::testhost::selftest
+
+namespace zandrel::testhost::selftest {
+namespace {
+
+// The same with the real daemon, when it is built with the tests.
+TEST(DaemonControl, RealDaemonKilledAtAChosenInvocationAndRestarted) {
+  ZANDREL_REQUIRE_HOST();
+  Host host(named("realdaemon"));
+  ASSERT_TRUE(host.ok()) << host.setup_error();
+  if (!host.start()) {
+    if (host.wait_exit().code == 127) GTEST_SKIP() << "the daemon is not built with these tests";
+    FAIL() << host.stderr_text();
+  }
+  json identity = host.request({{"operation", "identity"}});
+  host.sim().add_hook(Hook("podman", {"ps"}).nth(2).kill_daemon().exit(0, "[]\n"));
+  EXPECT_EQ(host.request({{"operation", "inventory"}})["ok"], true);
+  EXPECT_EQ(host.send_raw(json({{"operation", "inventory"}}).dump() + "\n"), "");
+  Host::Exit exit = host.wait_exit();
+  EXPECT_FALSE(exit.exited);
+  EXPECT_EQ(exit.signal, SIGKILL);
+
+  ASSERT_TRUE(host.start()) << host.stderr_text();
+  ASSERT_TRUE(identity["data"]["host_uuid"].is_string()) << identity;
+  EXPECT_EQ(host.request({{"operation", "identity"}})["data"]["host_uuid"], identity["data"]["host_uuid"])
+      << "the same state, the same host";
+  EXPECT_EQ(host.sim().count_calls({"ps", "--all", "--format", "json"}), 2u);
+}
+
+}  // namespace
+}  // namespace zandrel::testhost::selftest
