@@ -36,6 +36,20 @@ TEST(HostNamespace, FixedPathsAreThisHostsOwn) {
   EXPECT_FALSE(fs::exists("/var/lib/containers/storage/marker"));
 }
 
+TEST(HostNamespace, ProcFilesCanBeReplacedInsideOneHost) {
+  ZANDREL_REQUIRE_HOST();
+  Host host(named("procfiles"));
+  ASSERT_TRUE(host.ok()) << host.setup_error();
+  std::string real = sim::read_text("/proc/sys/kernel/osrelease").value_or("");
+  ASSERT_TRUE(host.override_file("/proc/sys/kernel/osrelease", "5.10.0-test\n"));
+  ASSERT_TRUE(host.override_file("/proc/meminfo", "MemTotal: 1 MB\n"));
+  EXPECT_EQ(host.run_in_host({"/bin/cat", "/proc/sys/kernel/osrelease"}).out, "5.10.0-test\n");
+  EXPECT_EQ(host.run_in_host({"/bin/cat", "/proc/meminfo"}).out, "MemTotal: 1 MB\n");
+  ASSERT_TRUE(host.override_file("/proc/meminfo", "MemTotal: 2 kB\n"));
+  EXPECT_EQ(host.run_in_host({"/bin/cat", "/proc/meminfo"}).out, "MemTotal: 2 kB\n");
+  EXPECT_EQ(sim::read_text("/proc/sys/kernel/osrelease").value_or(""), real) << "only inside the host";
+}
+
 TEST(HostNamespace, TwoHostsHaveSeparateIdentitiesAndStores) {
   ZANDREL_REQUIRE_HOST();
   Host source(named("source"));
