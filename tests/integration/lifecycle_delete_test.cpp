@@ -123,5 +123,23 @@ TEST_F(Delete, RemovesOnlySnapshotsThisJournalProvesWereMadeForTheUniverse) {
   EXPECT_EQ(sorted(cleaned["snapshot_images_removed"]), sorted(json::array({leftover, not_for_t})));
 }
 
+TEST_F(Delete, ASnapshotAlsoNamedOutsideTheRepositoryIsKept) {
+  const std::string s = universe(1), t = universe(2);
+  make_universe(s);
+  const std::string snapshot_image = ok(clone_request("clone-1", t, s))["snapshot_image"];
+  // Podman lists the snapshot under a second, foreign name as well.
+  auto listing = parse_json(world({"images", "--all", "--format", "json"}).out);
+  ASSERT_TRUE(listing.ok());
+  for (json& entry : *listing)
+    if (entry["Id"] == snapshot_image) entry["Names"].push_back("quay.io/someone/kept:1");
+  sim().add_hook(Hook("podman", {"images"}).exit(0, listing->dump()));
+  json deleted = ok(delete_request("delete-t", t));
+  EXPECT_EQ(deleted["snapshot_images_removed"], json::array());
+  EXPECT_EQ(deleted["snapshot_images_retained"],
+            json::array({{{"image", snapshot_image},
+                          {"reason", "image has names outside the Zandrel snapshot repository"}}}));
+  EXPECT_EQ(count({"image", "rm"}), 0u);
+}
+
 }  // namespace
 }  // namespace zandrel::integration
