@@ -74,6 +74,10 @@ TEST_F(CreateClone, GatesRefuseForeignReservedAndCollectedUniverses) {
   for (const json& request : {create_request("c-1", foreign, image()), clone_request("c-2", foreign, universe(8)),
                               start_request("c-3", foreign), stop_request("c-4", foreign), delete_request("c-5", foreign)})
     EXPECT_EQ(refusal(request), "Target is not managed by Zandrel") << request["operation"];
+  // The destination side judges the container under the name itself.
+  json restore = journaled("migration_restore", "c-11", foreign);
+  restore["authorization_id"] = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  EXPECT_NE(refusal(restore), "Target is not managed by Zandrel");
 
   reserve(reserved, "checkpointed");
   json refused_create = refused(create_request("c-6", reserved, image()));

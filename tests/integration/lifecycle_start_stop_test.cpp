@@ -33,7 +33,10 @@ class StartStop : public LifecycleTest {
 TEST_F(StartStop, StartVerifiesANewRunAndStopsNothingThatRuns) {
   const std::string u = universe(1);
   make_universe(u);
+  sim().clear_calls();
   json started = ok(start_request("start-1", u, 0));
+  // With no observation window the new run is observed exactly once.
+  EXPECT_EQ(count({"container", "inspect", name_of(u)}), 2u);
   EXPECT_EQ(started["action"], "started");
   EXPECT_EQ(started["operation"], "start");
   EXPECT_EQ(started["status"], "verified");
@@ -151,6 +154,8 @@ TEST_F(StartStop, StartRespectsReservationsAndSaysWhenMemoryWasNotRestored) {
             "Universe " + held +
                 " is reserved by migration operation ckpt-9 (state checkpointed); delete is refused while the "
                 "reservation exists");
+  // Stop is never held back by a reservation.
+  EXPECT_EQ(ok(stop_request("stop-1", held))["action"], "none_already_stopped");
   json started = ok(start_request("start-2", released));
   EXPECT_EQ(started["memory_restored"], false);
   EXPECT_EQ(started["memory_note"],
