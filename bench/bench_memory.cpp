@@ -1,0 +1,81 @@
+// Memory: the daemon's resident size (steady, VmRSS) and its peak (VmHWM)
+// after 1,000 and after 100,000 requests of a mix that covers the log, the
+// reports, validation refusals and journaled attempts that reach Podman (the
+// instant stand-in). Needs root for the stand-in's mount namespace.
+//
+//   bench_memory [REQUESTS]     (default 100000; the first figure is at 1000)
+#include "support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace zandrel;
+using namespace zandrel::bench;
+
+namespace {
+
+json mix(std::uint64_t n) {
+  switch (n % 10) {
+    case 0:
+      return json{{"operation", "start"},           {"operation_id", operation_id("start", n)},
+                  {"universe_uuid", universe(n)},   {"authorization_ref", "bench"},
+                  {"observe_seconds", 0}};
+    case 1:
+      return json{{"operation", "capabilities"}};
+    case 2:
+      return json{{"operation", "observations"}};
+    case 3:
+      return json{{"operation", "create"}, {"operation_id", "x"}, {"universe_uuid", "not-a-uuid"},
+                  {"authorization_ref", "bench"}};
+    case 4:
+      return json{{"operation", "no_such_operation"}, {"padding", std::string(2000, 'p')}};
+    default:
+      return json{{"operation", "identity"}};
+  }
+}
+
+double mib(std::uint64_t kib) { return kib / 1024.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  if (auto s = enter_standin_namespace(BENCH_STANDIN_PATH); !s) {
+    std::fprintf(stderr, "bench_memory: %s\n", s.error().message.c_str());
+    return 1;
+  }
+  const std::string dir = temp_dir("memory");
+  std::filesystem::create_directories(dir + "/store");
+  Server daemon(ZANDRELD_PATH, {},
+                {{"ZANDREL_STATE_DIR", dir + "/state"}, {"ZANDREL_SOCKET", dir + "/api.sock"},
+                 {"ZANDREL_STANDIN_DIR", dir + "/store"}},
+                dir + "/api.sock");
+  if (!daemon.problem().empty()) {
+    std::fprintf(stderr, "bench_memory: %s\n", daemon.problem().c_str());
+    return 1;
+  }
+  const Memory at_start = memory(daemon.pid());
+  Memory at_first{};
+  const std::uint64_t first = 1000;
+  for (std::uint64_t n = 1; n <= total; ++n) {
+    if (round_trip(daemon.socket(), dump_compact(mix(n))).empty()) {
+      std::fprintf(stderr, "bench_memory: request %llu got no reply\n", static_cast<unsigned long long>(n));
+      return 1;
+    }
+    if (n == first) at_first = memory(daemon.pid());
+  }
+  const Memory at_end = memory(daemon.pid());
+  std::printf("memory of the daemon (mix: identity, capabilities, observations, refusals, journaled starts)\n");
+  std::printf("  %-24s %8.1f MiB steady %8.1f MiB peak\n", "after start-up", mib(at_start.rss_kib),
+              mib(at_start.peak_kib));
+  std::printf("  %-24s %8.1f MiB steady %8.1f MiB peak\n", "after 1,000 requests", mib(at_first.rss_kib),
+              mib(at_first.peak_kib));
+  std::printf("  %-24s %8.1f MiB steady %8.1f MiB peak   growth %+.1f %% steady, %+.1f %% peak\n",
+              ("after " + std::to_string(total) + " requests").c_str(), mib(at_end.rss_kib), mib(at_end.peak_kib),
+              (static_cast<double>(at_end.rss_kib) / at_first.rss_kib - 1) * 100,
+              (static_cast<double>(at_end.peak_kib) / at_first.peak_kib - 1) * 100);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, no sanitizers, in a build directory of their
+# own) and runs them all, printing their figures. Nothing here passes or fails
+# on a number. Needs root: the Podman, growth and memory benchmarks bind an
+# instant Podman stand-in over /usr/bin/podman in a private mount namespace.
+#
+#   bench/run.sh                 every benchmark, full sizes (several minutes)
+#   BENCH_QUICK=1 bench/run.sh   small counts and sizes, for a quick look
+#
+# The build directory is $ZANDREL_BENCH_BUILD, or build-bench.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZANDREL_BENCH_BUILD:-$top/build-bench}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_SANITIZE=OFF -DZANDREL_TESTS=OFF >/dev/null
+ninja -C "$build" -j2 bench_requests bench_podman bench_growth bench_memory >/dev/null
+
+if [ -n "${BENCH_QUICK:-}" ]; then
+  requests=500 creates=50 rounds=20 largest=10000 memory=5000
+else
+  requests=3000 creates=300 rounds=100 largest=1000000 memory=100000
+fi
+rm -rf /tmp/zandrel-bench-*
+echo "zandreld benchmarks ($(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ))"
+echo
+"$build/bench/bench_requests" "$requests"
+echo
+"$build/bench/bench_podman" "$creates"
+echo
+"$build/bench/bench_growth" "$rounds" "$largest"
+echo
+"$build/bench/bench_memory" "$memory"
+rm -rf /tmp/zandrel-bench-*

@@ -1,0 +1,162 @@
+#include "support.h"
+
+#include "common/text.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zandrel::bench {
+
+Server::Server(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& env, const std::string& socket)
+    : socket_(socket) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    int null = ::open("/dev/null", O_RDWR);
+    int err = ::open((socket + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  for (int i = 0; i < 400; ++i) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      problem_ = program + " exited during start-up (see " + socket + ".stderr)";
+      return;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);  // the server answers this empty connection and moves on
+    if (up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  problem_ = program + " did not answer on " + socket;
+}
+
+Server::~Server() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string round_trip(const std::string& socket, const std::string& line) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string out = line + "\n";
+  std::string_view rest(out);
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string reply;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+json request(const std::string& socket, const json& req, bool must_succeed) {
+  const std::string raw = round_trip(socket, dump_compact(req));
+  auto parsed = parse_json(raw);
+  const json* ok = parsed ? member(*parsed, "ok") : nullptr;
+  if (must_succeed && (!ok || *ok != true)) {
+    std::cerr << "bench: request " << dump_compact(req) << " was answered " << raw << "\n";
+    std::exit(1);
+  }
+  if (!parsed) return json();
+  return std::move(parsed).value();
+}
+
+std::chrono::nanoseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  long long on_cpu = 0;
+  in >> on_cpu;
+  return std::chrono::nanoseconds(on_cpu);
+}
+
+Memory memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string key;
+  std::uint64_t value;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    fields >> key >> value;
+    if (key == "VmRSS:") m.rss_kib = value;
+    if (key == "VmHWM:") m.peak_kib = value;
+  }
+  return m;
+}
+
+std::string temp_dir(const std::string& tag) {
+  std::string pattern = "/tmp/zandrel-bench-" + tag + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
+Status enter_standin_namespace(const std::string& standin) {
+  if (::unshare(CLONE_NEWNS) != 0) return error(std::string("unshare the mount namespace: ") + std::strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return error(std::string("make mounts private: ") + std::strerror(errno));
+  if (::mount(standin.c_str(), "/usr/bin/podman", nullptr, MS_BIND, nullptr) != 0)
+    return error(std::string("bind the Podman stand-in over /usr/bin/podman: ") + std::strerror(errno));
+  return ok_status();
+}
+
+std::string universe(std::uint64_t n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "3f2c8a4e-1b7d-4c9e-a2f0-%012llx", static_cast<unsigned long long>(n));
+  return text;
+}
+
+std::string operation_id(const std::string& tag, std::uint64_t n) { return tag + "-" + std::to_string(n); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace zandrel::bench

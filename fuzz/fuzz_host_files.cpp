@@ -1,0 +1,38 @@
+// The host texts the daemon parses: /proc/meminfo, /proc/loadavg, the two df
+// answers, and the control-group files behind the CPU quota. The input is
+// cut at NUL bytes into up to three texts so one input can steer all of them.
+#include "host_metrics/cpu_count.h"
+#include "host_metrics/host_metrics.h"
+#include "migration/free_space.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zandrel::host_metrics;
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  while (parts.size() < 2) {
+    const std::size_t nul = all.find('\0', from);
+    if (nul == std::string_view::npos) break;
+    parts.push_back(all.substr(from, nul - from));
+    from = nul + 1;
+  }
+  parts.push_back(all.substr(from));
+  while (parts.size() < 3) parts.push_back({});
+
+  for (std::string_view text : parts) {
+    if (auto s = memory_section(text)) (void)zandrel::dump_compact(*s);
+    if (auto s = load_section(text)) (void)zandrel::dump_compact(*s);
+    if (auto s = storage_section(text)) (void)zandrel::dump_compact(*s);
+    (void)zandrel::migration::parse_available_bytes(text, text);
+  }
+
+  const std::string file(parts[2]);
+  auto quota = cgroup_cpu_quota(parts[0], parts[1], [&](const std::string&) { return std::optional<std::string>(file); });
+  if (quota && *quota == 0) __builtin_trap();  // a quota is at least one CPU
+  return 0;
+}

@@ -1,0 +1,178 @@
+// Faults of the state's storage while the daemon serves: the state
+// directory's filesystem runs full, and the database files become read-only.
+// Requests then fail with clear errors, the daemon keeps serving and recovers
+// when the fault goes, and nothing recorded before it is lost or corrupted.
+
+#include "common/json.h"
+#include "fixture/host.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testhost::Host;
+
+constexpr const char* kUniverse = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
+constexpr const char* kOther = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+constexpr const char* kPersistenceFailed = "Observation persistence failed: ";
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
+    host_ = std::make_unique<Host>(testhost::HostOptions{.name = "faults"});
+    ASSERT_TRUE(host_->ok()) << host_->setup_error();
+  }
+  Host& host() { return *host_; }
+
+  // A query through the sqlite3 tool inside the host (the state may sit on a
+  // mount only the host sees); its output without the final line feed.
+  std::string sql(const std::string& query) {
+    Host::Run r = host().run_in_host({"/usr/bin/sqlite3", (host().state_dir() / "state.sqlite").string(), query});
+    EXPECT_EQ(r.code, 0) << query << ": " << r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  // Everything recorded so far, as one text.
+  std::string recorded() {
+    return sql("SELECT (SELECT group_concat(id||'|'||observed_at||'|'||operation||'|'||result,'\n') FROM "
+               "observations)||'\n'||(SELECT group_concat(id||'|'||request||'|'||status||'|'||result,'\n') FROM "
+               "operations)||'\n'||(SELECT group_concat(id||'|'||operation_id||'|'||outcome,'\n') FROM "
+               "operation_attempts)");
+  }
+  // The records of `before` are still there, unchanged, in a sound database.
+  void expect_kept(const std::string& before) {
+    host().kill();
+    host().wait_exit();
+    EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+    const std::string after = recorded();
+    std::istringstream rows(before);
+    for (std::string row; std::getline(rows, row);)
+      if (!row.empty()) EXPECT_NE(after.find(row), std::string::npos) << "lost or changed: " << row;
+  }
+
+  json create(const std::string& operation_id, const char* universe) {
+    return host().request({{"operation", "create"},
+                           {"operation_id", operation_id},
+                           {"universe_uuid", universe},
+                           {"authorization_ref", "faults"},
+                           {"image", "sha256:" + image_},
+                           {"command", {"/bin/sleep", "1000"}}});
+  }
+  // Some history: reports, a refusal and a verified create.
+  void record_history() {
+    image_ = host().import_image("localhost/busybox");
+    ASSERT_EQ(image_.size(), 64u);
+    for (const char* op : {"identity", "capabilities", "no_such_operation"}) host().request({{"operation", op}});
+    json created = create("create-before", kUniverse);
+    ASSERT_EQ(created["ok"], true) << created;
+  }
+  // While the fault lasts: every kind of request fails with a clear error,
+  // and the daemon goes on answering.
+  void expect_clear_failures(const std::string& cause) {
+    std::vector<json> requests{{{"operation", "identity"}}, {{"operation", "capabilities"}}};
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      for (const json& req : requests) {
+        json reply = host().request(req);
+        SCOPED_TRACE(reply.dump());
+        EXPECT_EQ(reply["ok"], false);
+        const std::string error = reply.value("error", "");
+        EXPECT_EQ(error.rfind(kPersistenceFailed, 0), 0u);
+        EXPECT_NE(error.find(cause), std::string::npos);
+        seen.insert(error);
+      }
+      json journaled = create("create-during", kOther);
+      EXPECT_EQ(journaled["ok"], false) << journaled;
+      EXPECT_NE(journaled.value("error", "").find(cause), std::string::npos) << journaled;
+      seen.insert(journaled.value("error", ""));
+    }
+    for (const std::string& e : seen) std::cout << "[ fault ] " << e << "\n";
+    EXPECT_TRUE(host().running()) << host().stderr_text();
+  }
+  // After the fault: served again, and the create refused during it now runs.
+  void expect_recovered() {
+    json identity = host().request({{"operation", "identity"}});
+    EXPECT_EQ(identity["ok"], true) << identity;
+    json retried = create("create-during", kOther);
+    EXPECT_EQ(retried["ok"], true) << retried;
+  }
+
+  std::unique_ptr<Host> host_;
+  std::string image_;
+};
+
+TEST_F(Faults, AFullStateFilesystemFailsRequestsClearlyAndLosesNothing) {
+  const std::string state = host().state_dir().string();
+  ASSERT_EQ(host().run_in_host({"/bin/mkdir", "-p", state}).code, 0);
+  Host::Run mounted = host().run_in_host({"/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", state});
+  ASSERT_EQ(mounted.code, 0) << mounted.err;
+  ASSERT_TRUE(host().start()) << host().stderr_text();
+  record_history();
+  const std::string before = recorded();
+
+  const std::string filler = state + "/filler";
+  Host::Run filled = host().run_in_host({"/bin/sh", "-c", "/bin/dd if=/dev/zero of=" + filler + " bs=4k 2>/dev/null; "
+                                                          "/bin/sync; /bin/df --output=avail -B1 " + state});
+  ASSERT_NE(filled.out.find(" 0\n"), std::string::npos) << "not full: " << filled.out;
+  expect_clear_failures("database or disk is full");
+
+  ASSERT_EQ(host().run_in_host({"/bin/rm", filler}).code, 0);
+  expect_recovered();
+  expect_kept(before);
+}
+
+// Marks a file immutable (or not again): even root's writes through
+// descriptors opened earlier then fail, as on a filesystem gone read-only.
+int set_immutable(const fs::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  if (rc == 0) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    rc = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  int saved = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return saved;
+}
+
+TEST_F(Faults, ReadOnlyDatabaseFilesFailRequestsClearlyAndLoseNothing) {
+  ASSERT_TRUE(host().start()) << host().stderr_text();
+  record_history();
+  const std::string before = recorded();
+
+  const std::vector<fs::path> files{host().state_dir() / "state.sqlite", host().state_dir() / "state.sqlite-wal"};
+  struct Restore {
+    const std::vector<fs::path>& files;
+    ~Restore() {
+      for (const auto& f : files) set_immutable(f, false);
+    }
+  } restore{files};
+  for (const auto& f : files)
+    if (int err = set_immutable(f, true); err != 0) GTEST_SKIP() << "cannot make " << f << " immutable: " << std::strerror(err);
+
+  expect_clear_failures("disk I/O error");
+  for (const auto& f : files) ASSERT_EQ(set_immutable(f, false), 0);
+  expect_recovered();
+  expect_kept(before);
+}
+
+}  // namespace
+}  // namespace zandrel
