@@ -11,10 +11,17 @@ constexpr const char* kJournalBatch =
     "         CREATE TABLE IF NOT EXISTS operation_attempts(id INTEGER PRIMARY KEY, operation_id TEXT NOT NULL, "
     "started_at INTEGER NOT NULL, finished_at INTEGER, outcome TEXT, detail TEXT);";
 
+// Replays and retries read an operation's attempts by its ID; without an
+// index each of those reads walks the whole attempts table, which only grows.
+// An index changes no result, only how rows are found.
+constexpr const char* kAttemptsByOperation =
+    "CREATE INDEX IF NOT EXISTS operation_attempts_by_operation ON operation_attempts(operation_id);";
+
 }  // namespace
 
 Status ensure_schema(const db::Connection& db) {
   ZANDREL_TRY(db.exec(kJournalBatch));
+  ZANDREL_TRY(db.exec(kAttemptsByOperation));
   return migration::ensure_schema(db);
 }
 
