@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,12 @@ Args exec_in(const std::string& parent, Args rest) {
   return args;
 }
 
+// Podman's arguments as run through each of `parents` in turn, outermost first.
+Args through(const std::vector<std::string>& parents, Args rest) {
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) rest = exec_in(*it, std::move(rest));
+  return rest;
+}
+
 json inspect_doc(const std::string& id, bool running) {
   return json::array({{{"Id", id},
                        {"Name", "nested-one"},
@@ -36,6 +44,17 @@ json inspect_doc(const std::string& id, bool running) {
                        {"State", {{"Status", running ? "running" : "exited"}, {"Running", running}}},
                        {"HostConfig", {{"NetworkMode", "bridge"}, {"Privileged", true}}},
                        {"Mounts", json::array()}}});
+}
+
+json metric(const json& sample) {
+  return json{{"cpu_percent", sample["cpu_percent"]},
+              {"mem_usage", sample["mem_usage"]},
+              {"net_io", sample["net_io"]},
+              {"block_io", sample["block_io"]}};
+}
+
+json child(const std::string& id, const std::string& name, const std::string& state, const json& brick) {
+  return json{{"Id", id}, {"Names", json::array({name})}, {"Image", "localhost/inner:latest"}, {"State", state}, {"tolven_brick", brick}};
 }
 
 class ContainerDetails : public testing::Test {
@@ -49,18 +68,45 @@ class ContainerDetails : public testing::Test {
     host_ = std::make_unique<Host>(options);
     ASSERT_TRUE(host_->ok()) << host_->setup_error();
     ASSERT_TRUE(host_->start()) << host_->stderr_text();
-    image_ = host_->import_image("localhost/base:latest");
-    ASSERT_EQ(image_.size(), 64u);
+    ASSERT_EQ(host_->import_image("localhost/base:latest").size(), 64u);
   }
 
-  std::string container(const std::string& name, bool start) {
-    auto created = host_->run_in_host(
-        {"/usr/bin/podman", "create", "--pull=never", "--network=none", "--name", name, "sha256:" + image_});
+  // Podman reached through `parents` by the test's own hand: neither logged
+  // nor hooked.
+  Host::Run podman(const std::vector<std::string>& parents, const Args& args) {
+    Args argv{"/usr/bin/podman", "--sim-control"};
+    const Args chain = through(parents, args);
+    argv.insert(argv.end(), chain.begin(), chain.end());
+    return host_->run_in_host(argv);
+  }
+
+  json podman_json(const std::vector<std::string>& parents, const Args& args) {
+    const auto run = podman(parents, args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    return json::parse(run.out, nullptr, false);
+  }
+
+  // A container of the store reached through `parents` (the host's own when
+  // empty); a nested store gets its image on first use.
+  std::string container(const std::vector<std::string>& parents, const std::string& name, bool start,
+                        Args create_flags = {}) {
+    std::string image = "localhost/base:latest";
+    if (!parents.empty()) {
+      image = "localhost/inner:latest";
+      if (stores_with_image_.insert(parents.back()).second) {
+        const auto imported = podman(parents, {"sim-import-image", image, "--", "/bin/sleep", "1000000"});
+        EXPECT_EQ(imported.code, 0) << imported.err;
+      }
+    }
+    Args create{"create", "--pull=never", "--network=none", "--name", name};
+    create.insert(create.end(), create_flags.begin(), create_flags.end());
+    create.push_back(image);
+    const auto created = podman(parents, create);
     EXPECT_EQ(created.code, 0) << created.err;
     if (start) {
-      EXPECT_EQ(host_->run_in_host({"/usr/bin/podman", "start", name}).code, 0);
+      const auto started = podman(parents, {"start", name});
+      EXPECT_EQ(started.code, 0) << started.err;
     }
-    host_->sim().clear_calls();
     return created.out.substr(0, created.out.find('\n'));
   }
 
@@ -75,7 +121,7 @@ class ContainerDetails : public testing::Test {
   }
 
   std::unique_ptr<Host> host_;
-  std::string image_;
+  std::set<std::string> stores_with_image_;  // by the container that holds the store
 };
 
 TEST_F(ContainerDetails, RefusesBadPathsWithoutAskingPodman) {
@@ -98,7 +144,7 @@ TEST_F(ContainerDetails, RefusesBadPathsWithoutAskingPodman) {
 }
 
 TEST_F(ContainerDetails, StoppedTargetIsOnlyInspected) {
-  const std::string id = container("resting", false);
+  const std::string id = container({}, "resting", false);
   const json reply = details(json::array({id}));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const json& d = reply["data"];
@@ -126,90 +172,145 @@ TEST_F(ContainerDetails, StoppedTargetIsOnlyInspected) {
   }
 }
 
-TEST_F(ContainerDetails, RunningTargetSamplesMetricsAndListsInsideItself) {
-  const std::string id = container("busy", true);
-  host_->sim().add_hook(
-      Hook("podman", {"stats"}).exit(0, R"([{"CPUPerc":"2.5%","MemUsage":"1MB / 2MB","NetIO":"0B / 0B","BlockIO":"1kB / 0B"}])"));
+TEST_F(ContainerDetails, RunningTargetIsSampledAndListsItsOwnStore) {
+  const std::string id = container({}, "busy", true);
+  const std::string inside = container({id}, "inside", false);
+  const json sample = podman_json({}, {"stats", "--no-stream", "--format", "json", id}).at(0);
+  const json sized = podman_json({}, {"container", "inspect", "--size", id}).at(0);
+
   const json reply = details(json::array({id}));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const json& d = reply["data"];
   EXPECT_EQ(d["state"], "running");
-  EXPECT_EQ(d["metrics"], (json{{"status", "observed"},
-                                {"data",
-                                 {{{"cpu_percent", "2.5%"},
-                                   {"mem_usage", "1MB / 2MB"},
-                                   {"net_io", "0B / 0B"},
-                                   {"block_io", "1kB / 0B"}}}}}));
-  // No Podman inside the target: its store cannot be listed.
-  EXPECT_EQ(d["children"], (json{{"status", "unavailable"}, {"reason", kUnavailable}}));
-  EXPECT_EQ(d["presentation"], "container");
+  EXPECT_EQ(d["storage"]["writable_layer_bytes"], sized["SizeRw"]);
+  EXPECT_EQ(d["storage"]["rootfs_bytes"], sized["SizeRootFs"]);
+  EXPECT_TRUE(d["storage"]["available_bytes"].is_null());
+  EXPECT_EQ(d["metrics"], (json{{"status", "observed"}, {"data", json::array({metric(sample)})}}));
+  // The listing comes from the Podman inside the target, not from the host's.
+  EXPECT_EQ(d["children"], (json{{"status", "observed"}, {"data", json::array({child(inside, "inside", "created", nullptr)})}}));
+  EXPECT_EQ(d["presentation"], "nested_universe");
+  EXPECT_EQ(d["classification_basis"], "Observed default rootful nested Podman availability");
   EXPECT_EQ(podman_calls(), (std::vector<Args>{{"container", "inspect", id},
                                                {"container", "inspect", "--size", id},
                                                {"stats", "--no-stream", "--format", "json", id},
                                                exec_in(id, {"ps", "--all", "--format", "json"})}));
 }
 
-TEST_F(ContainerDetails, NestedTargetIsReachedThroughItsParents) {
-  const std::string parent = container("outer", true);
-  const std::string target(64, 'b');
-  host_->sim().add_hook(Hook("podman", exec_in(parent, {"container", "inspect", target}))
-                            .exit(0, inspect_doc(target, true).dump()));
-  host_->sim().add_hook(Hook("podman", exec_in(parent, {"container", "inspect", "--size", target}))
-                            .exit(0, json::array({{{"SizeRw", 4096}, {"SizeRootFs", 1 << 20}}}).dump()));
-  host_->sim().add_hook(Hook("podman", exec_in(parent, {"stats"})).exit(0, R"([{"cpu":"1%"}])"));
-  const json listing = json::array({{{"Id", "c1"}, {"Names", {"plain"}}, {"State", "running"}, {"Labels", nullptr}},
-                                    {{"Id", "c2"}, {"Image", "brick"}, {"Labels", {{"org.tolven.brick", "core"}}}}});
-  host_->sim().add_hook(Hook("podman", exec_in(parent, exec_in(target, {"ps"}))).exit(0, listing.dump()));
-
-  const json reply = details(json::array({parent, target}));
-  ASSERT_EQ(reply["ok"], true) << reply.dump();
-  const json& d = reply["data"];
-  EXPECT_EQ(d["observation_source"], "Podman inside the parent container; not host-attested");
-  EXPECT_EQ(d["container_path"], json::array({parent, target}));
-  EXPECT_EQ(d["name"], "nested-one");
-  EXPECT_EQ(d["configuration"]["image"], "localhost/inner:latest");
-  EXPECT_EQ(d["configuration"]["privileged"], true);
-  EXPECT_TRUE(d["configuration"]["hostname"].is_null());
-  EXPECT_EQ(d["storage"]["writable_layer_bytes"], 4096);
-  EXPECT_EQ(d["storage"]["rootfs_bytes"], 1 << 20);
-  EXPECT_EQ(d["metrics"], (json{{"status", "unavailable"}, {"reason", "Podman metric schema is unsupported"}}));
-  EXPECT_EQ(d["children"]["status"], "observed");
-  EXPECT_EQ(d["children"]["data"][1], (json{{"Id", "c2"},
-                                            {"Names", nullptr},
-                                            {"Image", "brick"},
-                                            {"State", nullptr},
-                                            {"tolven_brick", "core"}}));
-  EXPECT_EQ(d["presentation"], "tolven_universe");
-  EXPECT_EQ(d["classification_basis"], "Observed org.tolven.brick labels in nested inventory; not a certification");
-  EXPECT_EQ(podman_calls().back(), exec_in(parent, exec_in(target, {"ps", "--all", "--format", "json"})));
-  EXPECT_EQ(podman_calls().size(), 4u);
-}
-
-TEST_F(ContainerDetails, FirstInspectionDecidesTheWholeReport) {
-  const std::string parent = container("outer", true);
-  const std::string target(64, 'c');
+TEST_F(ContainerDetails, OddMetricAndListingAnswersStayInsideTheReport) {
+  const std::string id = container({}, "busy", true);
+  const json unavailable = {{"status", "unavailable"}, {"reason", kUnavailable}};
   struct Case {
-    Hook hook;
-    std::string error;
+    std::vector<Hook> hooks;
+    json metrics, children;
+    std::string presentation;
   };
   const Case cases[] = {
-      {Hook("podman", exec_in(parent, {"container", "inspect"})).exit(0, "[]"), "Container not found"},
-      {Hook("podman", exec_in(parent, {"container", "inspect"})).exit(0, inspect_doc(std::string(64, 'd'), true).dump()),
-       "Observed container identity mismatch"},
-      {Hook("podman", exec_in(parent, {"container", "inspect"})).exit(125, "", "Error: no such container\n"),
-       kUnavailable},
+      // The Docker-compatible keys; a container without Podman inside, where the
+      // exec fails as the OCI runtime reports a missing command.
+      {{Hook("podman", {"stats"})
+            .exit(0, R"([{"CPUPerc":"2.5%","MemUsage":"1MB / 2MB","NetIO":"0B / 0B","BlockIO":"1kB / 0B"}])"),
+        Hook("podman", exec_in(id, {"ps"}))
+            .exit(127, "", "Error: runc: exec failed: unable to start container process: exec: \"podman\": "
+                           "executable file not found in $PATH\n")},
+       {{"status", "observed"},
+        {"data", json::array({{{"cpu_percent", "2.5%"}, {"mem_usage", "1MB / 2MB"}, {"net_io", "0B / 0B"}, {"block_io", "1kB / 0B"}}})}},
+       unavailable,
+       "container"},
+      {{Hook("podman", {"stats"}).exit(0, R"([{"cpu":"1%"}])"),
+        Hook("podman", exec_in(id, {"ps"})).exit(0, R"({"containers":[]})")},
+       {{"status", "unavailable"}, {"reason", "Podman metric schema is unsupported"}},
+       {{"status", "unavailable"}, {"reason", "Invalid nested inventory"}},
+       "container"},
+      // Stopped between the inspection and the sample: Podman's own refusals
+      // of the sample and of the exec. Last, as it leaves the container stopped.
+      {{Hook("podman", {"container", "inspect", "--size"}).podman({"stop", "--time", "0", id})},
+       unavailable,
+       unavailable,
+       "container"},
   };
   for (const auto& c : cases) {
     host_->sim().clear_hooks();
-    host_->sim().add_hook(c.hook);
-    const json reply = details(json::array({parent, target}));
-    EXPECT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["error"], c.error);
+    for (const Hook& hook : c.hooks) host_->sim().add_hook(hook);
+    const json reply = details(json::array({id}));
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["data"]["state"], "running");
+    EXPECT_EQ(reply["data"]["metrics"], c.metrics) << c.hooks[0].to_json().dump();
+    EXPECT_EQ(reply["data"]["children"], c.children) << c.hooks[0].to_json().dump();
+    EXPECT_EQ(reply["data"]["presentation"], c.presentation) << c.hooks[0].to_json().dump();
   }
 }
 
+TEST_F(ContainerDetails, DeepestTargetIsReachedThroughThreeParents) {
+  const std::string outer = container({}, "outer", true);
+  const std::string middle = container({outer}, "middle", true);
+  const std::string inner = container({outer, middle}, "inner", true);
+  const std::vector<std::string> parents = {outer, middle, inner};
+  const std::string target = container(parents, "deepest", true, {"--label", "purpose=test"});
+  const std::string brick = container({outer, middle, inner, target}, "brick", false,
+                                      {"--label", "org.tolven.brick=core"});
+  const json sample = podman_json(parents, {"stats", "--no-stream", "--format", "json", target}).at(0);
+  const json sized = podman_json(parents, {"container", "inspect", "--size", target}).at(0);
+
+  const json path = {outer, middle, inner, target};
+  const json reply = details(path);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const json& d = reply["data"];
+  EXPECT_EQ(d["observation_source"], "Podman inside the parent container; not host-attested");
+  EXPECT_EQ(d["container_path"], path);
+  EXPECT_EQ(d["id"], target);
+  EXPECT_EQ(d["name"], "deepest");
+  EXPECT_EQ(d["state"], "running");
+  EXPECT_EQ(d["configuration"]["image"], "localhost/inner:latest");
+  EXPECT_EQ(d["configuration"]["hostname"], target.substr(0, 12));
+  EXPECT_EQ(d["storage"]["writable_layer_bytes"], sized["SizeRw"]);
+  EXPECT_EQ(d["storage"]["rootfs_bytes"], sized["SizeRootFs"]);
+  EXPECT_EQ(d["metrics"], (json{{"status", "observed"}, {"data", json::array({metric(sample)})}}));
+  EXPECT_EQ(d["children"], (json{{"status", "observed"}, {"data", json::array({child(brick, "brick", "created", "core")})}}));
+  EXPECT_EQ(d["presentation"], "tolven_universe");
+  EXPECT_EQ(d["classification_basis"], "Observed org.tolven.brick labels in nested inventory; not a certification");
+  EXPECT_EQ(podman_calls(), (std::vector<Args>{through(parents, {"container", "inspect", target}),
+                                               through(parents, {"container", "inspect", "--size", target}),
+                                               through(parents, {"stats", "--no-stream", "--format", "json", target}),
+                                               through({outer, middle, inner, target}, {"ps", "--all", "--format", "json"})}));
+}
+
+TEST_F(ContainerDetails, FirstInspectionDecidesTheWholeReport) {
+  const std::string parent = container({}, "outer", true);
+  const std::string idle = container({}, "idle", false);
+  const std::string known = container({parent}, "known", true);
+  const std::string absent(64, 'c');
+  struct Case {
+    std::vector<std::string> path;
+    std::vector<Hook> hooks;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Podman's own refusals: an ID its store does not hold, an exec into a
+      // parent that is not running.
+      {{parent, absent}, {}, kUnavailable},
+      {{idle, known}, {}, kUnavailable},
+      // Answers only a misbehaving Podman gives.
+      {{parent, known}, {Hook("podman", exec_in(parent, {"container", "inspect"})).exit(0, "[]")}, "Container not found"},
+      {{parent, known},
+       {Hook("podman", exec_in(parent, {"container", "inspect"})).exit(0, inspect_doc(std::string(64, 'd'), true).dump())},
+       "Observed container identity mismatch"},
+  };
+  for (const auto& c : cases) {
+    host_->sim().clear_hooks();
+    host_->sim().clear_calls();
+    for (const Hook& hook : c.hooks) host_->sim().add_hook(hook);
+    const json reply = details(c.path);
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_EQ(reply["error"], c.error) << json(c.path).dump();
+    EXPECT_EQ(podman_calls(), (std::vector<Args>{exec_in(c.path[0], {"container", "inspect", c.path[1]})}));
+  }
+  // With nothing odd, the same nested target is reported.
+  host_->sim().clear_hooks();
+  EXPECT_EQ(details({parent, known})["data"]["id"], known);
+}
+
 TEST_F(ContainerDetails, OutputIsCappedOnEveryByteRead) {
-  const std::string id = container("chatty", false);
+  const std::string id = container({}, "chatty", false);
   // "[" + white space + "]": a valid, empty answer of exactly the limit, then
   // one byte more.
   constexpr long kBlocks = 4095;
@@ -228,7 +329,7 @@ TEST_F(ContainerDetails, OutputIsCappedOnEveryByteRead) {
 }
 
 TEST_F(ContainerDetails, HungPodmanIsKilledAfterItsBound) {
-  const std::string id = container("stuck", false);
+  const std::string id = container({}, "stuck", false);
   // TERM after 10 s is ignored; the KILL 2 s later ends it.
   host_->sim().add_hook(Hook("podman", {"container", "inspect", id}).hang(true));
   const auto started = std::chrono::steady_clock::now();

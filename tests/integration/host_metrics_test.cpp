@@ -1,10 +1,18 @@
 // host_resource_metrics on a simulated host: every section known on a healthy
-// host (also in observation-only mode), and the storage section unknown,
-// never zero, whenever the graph root cannot be measured.
+// host (also in observation-only mode); memory and load read afresh from the
+// host's /proc files and unknown, never zero, when those are malformed; the
+// storage section unknown whenever the graph root cannot be measured; the CPU
+// count narrowed by the scheduler affinity; and the whole document when every
+// source that can fail does.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "fixture/host.h"
@@ -18,8 +26,19 @@ using testhost::Host;
 using testhost::HostOptions;
 
 const std::vector<std::string> kGraphRootArgs = {"info", "--format", "{{.Store.GraphRoot}}"};
-const json kUnknownStorage = {
-    {"known", false}, {"source", "Podman info and filesystem statistics"}, {"reason", "Observation unavailable"}};
+json unknown(const std::string& source) {
+  return {{"known", false}, {"source", source}, {"reason", "Observation unavailable"}};
+}
+const json kUnknownStorage = unknown("Podman info and filesystem statistics");
+const json kUnknownMemory = unknown("procfs meminfo");
+const json kUnknownLoad = unknown("procfs loadavg");
+
+json known_memory(std::uint64_t total, std::uint64_t available) {
+  return {{"known", true}, {"source", "procfs meminfo"}, {"total_bytes", total}, {"available_bytes", available}};
+}
+json known_load(double one, double five, double fifteen) {
+  return {{"known", true}, {"source", "procfs loadavg"}, {"load_1m", one}, {"load_5m", five}, {"load_15m", fifteen}};
+}
 
 class HostMetrics : public testing::Test {
  protected:
@@ -69,6 +88,94 @@ TEST_F(HostMetrics, HealthyHostIsFullyKnownEvenInObservationOnlyMode) {
   // The other observation passes the same gate.
   const json details = host_->request({{"operation", "container_details"}});
   EXPECT_EQ(details["error"], "container_path must be an array");
+}
+
+TEST_F(HostMetrics, MemoryAndLoadAreReadFromTheHostsProcFiles) {
+  start();
+  if (!host_) return;
+  const std::string meminfo = "MemTotal:       16318480 kB\nMemFree:         1203344 kB\nMemAvailable:   12000000 kB\n";
+  const std::string loadavg = "0.50 1.25 -0.00 3/412 9981\n";
+  struct Case {
+    std::string meminfo, loadavg;
+    json memory, load;
+  };
+  const json memory = known_memory(16318480ull * 1024, 12000000ull * 1024);
+  const json load = known_load(0.5, 1.25, 0.0);
+  const Case cases[] = {
+      {meminfo, loadavg, memory, load},
+      // The largest count whose bytes still fit, and the first that does not.
+      {"MemTotal: 18014398509481983 kB\nMemAvailable: 1 kB\n", loadavg,
+       known_memory(18014398509481983ull * 1024, 1024), load},
+      {"MemTotal: 18014398509481984 kB\nMemAvailable: 1 kB\n", loadavg, kUnknownMemory, load},
+      {"MemTotal:       16318480 kB\nMemFree:         1203344 kB\n", loadavg, kUnknownMemory, load},
+      {"MemTotal:       16318 MB\nMemAvailable:   12000 MB\n", loadavg, kUnknownMemory, load},
+      {"MemTotal: 1024 kB\nMemAvailable: 2048 kB\n", loadavg, kUnknownMemory, load},
+      {meminfo, "0.50 1.25\n", memory, kUnknownLoad},
+      {meminfo, "nan 1.25 2.00 3/412 9981\n", memory, kUnknownLoad},
+      {meminfo, "0.50 -1.25 2.00 3/412 9981\n", memory, kUnknownLoad},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(host_->override_file("/proc/meminfo", c.meminfo));
+    ASSERT_TRUE(host_->override_file("/proc/loadavg", c.loadavg));
+    const json m = metrics();
+    EXPECT_EQ(m["memory"], c.memory) << c.meminfo;
+    EXPECT_EQ(m["cpu"]["load"], c.load) << c.loadavg;
+    if (c.load["known"] == true) {
+      EXPECT_FALSE(std::signbit(m["cpu"]["load"]["load_15m"].get<double>())) << "a negative zero is reported as zero";
+    }
+    // The other sections do not depend on these files.
+    EXPECT_EQ(m["cpu"]["count"]["known"], true);
+    EXPECT_EQ(m["storage"]["known"], true);
+  }
+}
+
+TEST_F(HostMetrics, EveryFailingSourceStillYieldsTheWholeDocument) {
+  start();
+  if (!host_) return;
+  ASSERT_TRUE(host_->override_file("/proc/meminfo", ""));
+  ASSERT_TRUE(host_->override_file("/proc/loadavg", "\xff\xfe\n"));
+  host_->sim().add_hook(Hook("podman", kGraphRootArgs).exit(125, "", "Error: cannot connect\n"));
+  const auto before = std::time(nullptr);
+  const json reply = host_->request({{"operation", "host_resource_metrics"}});
+  const auto after = std::time(nullptr);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  json m = reply["data"];
+  ASSERT_TRUE(m["observed_at"].is_number_unsigned()) << m.dump();
+  EXPECT_GE(m["observed_at"].get<std::int64_t>(), before);
+  EXPECT_LE(m["observed_at"].get<std::int64_t>(), after);
+  // The scheduler always grants this process some CPU, so the count is the one
+  // source a host cannot take away.
+  EXPECT_EQ(m["cpu"]["count"]["known"], true);
+  m.erase("observed_at");
+  m["cpu"].erase("count");
+  EXPECT_EQ(m, (json{{"memory", kUnknownMemory},
+                     {"cpu", {{"load", kUnknownLoad}}},
+                     {"storage", kUnknownStorage},
+                     {"note", "Host-level observations. Unknown values are never represented as zero."}}));
+}
+
+TEST_F(HostMetrics, CpuCountFollowsTheSchedulerAffinity) {
+  start();
+  if (!host_) return;
+  // The daemon inherits this process's affinity, perhaps lowered by a CPU quota.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const auto before = metrics()["cpu"]["count"]["logical_count"].get<int>();
+  EXPECT_LE(before, CPU_COUNT(&allowed));
+  if (before < 2) GTEST_SKIP() << "needs two usable CPUs to tell a narrowed affinity apart";
+
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // Every thread of the daemon, whichever answers the request.
+  const std::filesystem::path tasks = "/proc/" + std::to_string(host_->daemon_pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks))
+    ASSERT_EQ(::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename())), sizeof one, &one), 0);
+  EXPECT_EQ(metrics()["cpu"]["count"],
+            (json{{"known", true}, {"source", "process scheduler availability"}, {"logical_count", 1}}));
 }
 
 TEST_F(HostMetrics, StorageIsUnknownWhenTheGraphRootCannotBeMeasured) {
