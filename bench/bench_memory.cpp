@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace zandrel;
 using namespace zandrel::bench;
@@ -56,26 +58,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_memory: %s\n", daemon.problem().c_str());
     return 1;
   }
-  const Memory at_start = memory(daemon.pid());
-  Memory at_first{};
-  const std::uint64_t first = 1000;
+  // Figures at start-up, after 1,000 and 10,000 requests and then every
+  // 25,000: a leak keeps growing, a cache levels off.
+  std::vector<std::pair<std::uint64_t, Memory>> figures{{0, memory(daemon.pid())}};
   for (std::uint64_t n = 1; n <= total; ++n) {
     if (round_trip(daemon.socket(), dump_compact(mix(n))).empty()) {
       std::fprintf(stderr, "bench_memory: request %llu got no reply\n", static_cast<unsigned long long>(n));
       return 1;
     }
-    if (n == first) at_first = memory(daemon.pid());
+    if (n == 1000 || n == 10000 || n % 25000 == 0 || n == total)
+      figures.emplace_back(n, memory(daemon.pid()));
   }
-  const Memory at_end = memory(daemon.pid());
   std::printf("memory of the daemon (mix: identity, capabilities, observations, refusals, journaled starts)\n");
-  std::printf("  %-24s %8.1f MiB steady %8.1f MiB peak\n", "after start-up", mib(at_start.rss_kib),
-              mib(at_start.peak_kib));
-  std::printf("  %-24s %8.1f MiB steady %8.1f MiB peak\n", "after 1,000 requests", mib(at_first.rss_kib),
-              mib(at_first.peak_kib));
-  std::printf("  %-24s %8.1f MiB steady %8.1f MiB peak   growth %+.1f %% steady, %+.1f %% peak\n",
-              ("after " + std::to_string(total) + " requests").c_str(), mib(at_end.rss_kib), mib(at_end.peak_kib),
-              (static_cast<double>(at_end.rss_kib) / at_first.rss_kib - 1) * 100,
-              (static_cast<double>(at_end.peak_kib) / at_first.peak_kib - 1) * 100);
+  const Memory base = figures[1].second;  // after 1,000 requests
+  for (const auto& [n, m] : figures) {
+    std::printf("  after %7llu requests %8.1f MiB steady %8.1f MiB peak", static_cast<unsigned long long>(n),
+                mib(m.rss_kib), mib(m.peak_kib));
+    if (n > 1000)
+      std::printf("   %+5.1f %% steady, %+5.1f %% peak since 1,000",
+                  (static_cast<double>(m.rss_kib) / base.rss_kib - 1) * 100,
+                  (static_cast<double>(m.peak_kib) / base.peak_kib - 1) * 100);
+    std::printf("\n");
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }
