@@ -87,9 +87,11 @@ class ContainerDetails : public testing::Test {
   }
 
   // A container of the store reached through `parents` (the host's own when
-  // empty); a nested store gets its image on first use.
+  // empty); a nested store gets its image on first use. Each has a Podman of
+  // its own inside, so any of them can be a parent.
   std::string container(const std::vector<std::string>& parents, const std::string& name, bool start,
                         Args create_flags = {}) {
+    host_->sim().set_container_options(name, {{"podman_inside", true}});
     std::string image = "localhost/base:latest";
     if (!parents.empty()) {
       image = "localhost/inner:latest";

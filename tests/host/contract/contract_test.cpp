@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "common/control_files.h"
@@ -141,10 +142,12 @@ class PodmanContract : public ::testing::TestWithParam<bool> {
     return json();
   }
 
-  std::string create(const std::string& name, const std::string& image_ref, std::vector<std::string> command) {
+  std::string create(const std::string& name, const std::string& image_ref, std::vector<std::string> command,
+                     const std::string& extra_label = "io.zandrel.test=yes") {
     std::vector<std::string> args = {"create", "--pull=never", "--network=none", "--name", name,
                                      "--label", "io.zandrel.universe=" + universe_,
-                                     "--label", "io.zandrel.creation-operation=create-op", image_ref};
+                                     "--label", "io.zandrel.creation-operation=create-op",
+                                     "--label", extra_label, image_ref};
     args.insert(args.end(), command.begin(), command.end());
     auto r = podman(args);
     containers_made_.push_back(name);
@@ -318,6 +321,134 @@ TEST_P(PodmanContract, CommitCloneAndImageRemoval) {
   EXPECT_EQ(rm.code, 0) << rm.err;
   EXPECT_TRUE(image_entry(snapshot).is_null());
   EXPECT_EQ(podman({"image", "rm", ref}).code, 1) << "not known any more";
+}
+
+// Podman resolves a reference as a full ID first, then as a name, then as a
+// unique ID prefix; a container may be named with another's ID or prefix. Every
+// command the daemon sends with a reference resolves it the same way.
+TEST_P(PodmanContract, ReferencesResolveAsIdThenNameThenPrefix) {
+  const std::string a = create(name_, "sha256:" + image_, {"/bin/sleep", "1000"}, "io.zandrel.test=a");
+  const std::string b = create(a, "sha256:" + image_, {"/bin/sleep", "1000"}, "io.zandrel.test=b");
+  const std::string c = create(b.substr(0, 12), "sha256:" + image_, {"/bin/sleep", "1000"}, "io.zandrel.test=c");
+  ASSERT_TRUE(hex64(a) && hex64(b) && hex64(c));
+  // Removal by ID, so that teardown cannot take one for the other.
+  containers_made_.insert(containers_made_.begin(), {a, b, c});
+
+  const std::pair<std::string, std::string> refs[] = {
+      {a, a}, {name_, a}, {b, b}, {b.substr(0, 12), c}, {a.substr(0, 12), a}, {c.substr(0, 12), c}};
+  for (const auto& [ref, id] : refs) EXPECT_EQ(inspect(ref)["Id"], id) << ref;
+
+  auto status = [&](const std::string& id) { return inspect(id)["State"]["Status"]; };
+  ASSERT_EQ(podman({"start", a}).code, 0);
+  EXPECT_EQ(status(a), "running");
+  EXPECT_EQ(status(b), "created");
+  EXPECT_EQ(podman({"exec", "--user", "0", "--", a, "/bin/true"}).code, 0);
+  auto stats = podman({"stats", "--no-stream", "--format", "json", a});
+  ASSERT_EQ(stats.code, 0) << stats.err;
+  EXPECT_EQ(json::parse(stats.out, nullptr, false)[0]["name"], name_);
+
+  auto commit = podman({"commit", "--pause=false", a, "localhost/zandrel-contract-commit:" + universe_.substr(0, 8)});
+  ASSERT_EQ(commit.code, 0) << commit.err;
+  std::string snapshot = last_line(commit.out);
+  if (snapshot.rfind("sha256:", 0) == 0) snapshot = snapshot.substr(7);
+  images_made_.push_back(snapshot);
+  EXPECT_EQ(image_entry(snapshot)["Labels"]["io.zandrel.test"], "a");
+
+  ASSERT_EQ(podman({"stop", "--time", "0", a}).code, 0);
+  EXPECT_EQ(status(a), "exited");
+  ASSERT_EQ(podman({"start", a}).code, 0);
+  ASSERT_EQ(podman({"kill", "--signal", "KILL", a}).code, 0);
+  ASSERT_EQ(podman({"stop", "--time", "10", a}).code, 0);
+  EXPECT_EQ(status(a), "exited");
+  EXPECT_EQ(status(b), "created");
+
+  // Both refuse, each naming what it found.
+  auto checkpoint = podman({"container", "checkpoint", a});
+  EXPECT_EQ(checkpoint.code, 125);
+  EXPECT_EQ(checkpoint.err, "Error: \"exited\" is not running, cannot checkpoint: container state improper\n");
+  auto restore = podman({"container", "restore", a});
+  EXPECT_EQ(restore.code, 125);
+  EXPECT_EQ(restore.err, "Error: a complete checkpoint for this container cannot be found, cannot restore: stat "
+                         "/var/lib/containers/storage/overlay-containers/" +
+                             a + "/userdata/checkpoint/inventory.img: no such file or directory\n");
+
+  ASSERT_EQ(podman({"rm", a}).code, 0);
+  EXPECT_EQ(inspect(a)["Id"], b) << "with the ID gone, the same text is a name";
+  ASSERT_EQ(podman({"rm", a}).code, 0);
+  EXPECT_EQ(podman({"container", "inspect", b}).code, 125);
+  EXPECT_EQ(inspect(c)["Id"], c);
+}
+
+TEST_P(PodmanContract, AnAmbiguousPrefixIsRefusedByEveryCommand) {
+  // Containers until two of them share the first digit of their IDs.
+  std::map<char, int> seen;
+  std::string prefix;
+  for (int i = 0; prefix.empty() && i < 17; ++i) {
+    std::string id = create(name_ + "-" + std::to_string(i), "sha256:" + image_, {"/bin/sleep", "1000"});
+    ASSERT_TRUE(hex64(id));
+    if (++seen[id[0]] == 2) prefix = id.substr(0, 1);
+  }
+  ASSERT_FALSE(prefix.empty());
+  const std::string refused = "more than one result for container ID " + prefix + ": container already exists\n";
+  const std::vector<std::string> commands[] = {
+      {"container", "inspect", prefix},
+      {"container", "inspect", name_ + "-0", prefix},
+      {"start", prefix},
+      {"stop", "--time", "0", prefix},
+      {"kill", "--signal", "KILL", prefix},
+      {"rm", prefix},
+      {"rm", "--force", "--time", "0", prefix},
+      {"commit", "--pause=false", prefix, "localhost/zandrel-contract-commit:" + universe_.substr(0, 8)},
+      {"exec", "--user", "0", "--", prefix, "/bin/true"},
+      {"container", "checkpoint", prefix},
+      {"container", "restore", prefix},
+  };
+  for (const auto& args : commands) {
+    auto r = podman(args);
+    EXPECT_EQ(r.code, 125) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "Error: " + refused) << args[0];
+  }
+  auto stats = podman({"stats", "--no-stream", "--format", "json", prefix});
+  EXPECT_EQ(stats.code, 125);
+  EXPECT_EQ(stats.err, "Error: unable to get list of containers: unable to look up container " + prefix + ": " + refused);
+  int made = 0;
+  for (const auto& [digit, count] : seen) made += count;
+  for (int i = 0; i < made; ++i)
+    EXPECT_EQ(ps_entry(name_ + "-" + std::to_string(i))["State"], "created") << "untouched by the refusals";
+}
+
+// A container's image decides what an exec session finds: the test image has a
+// shell but no Podman.
+TEST_P(PodmanContract, ExecFindsOnlyWhatTheImageHolds) {
+  create(name_, "sha256:" + image_, {"/bin/sleep", "1000"});
+  ASSERT_EQ(podman({"start", name_}).code, 0);
+  auto not_found = [](const std::string& command, const std::string& why) {
+    return "Error: runc: exec failed: unable to start container process: exec: \"" + command + "\": " + why +
+           ": OCI runtime attempted to invoke a command that was not found\n";
+  };
+  struct Case {
+    std::vector<std::string> command;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"/bin/sh", "-c", "echo inside; exit 7"}, 7, "inside\n", ""},
+      {{"podman", "ps", "--all", "--format", "json"}, 127, "", not_found("podman", "executable file not found in $PATH")},
+      {{"/usr/bin/podman", "ps"}, 127, "", not_found("/usr/bin/podman", "stat /usr/bin/podman: no such file or directory")},
+      {{"zandrel-no-such-tool"}, 127, "", not_found("zandrel-no-such-tool", "executable file not found in $PATH")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"exec", "--user", "0", "--", name_};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto r = podman(args);
+    EXPECT_EQ(r.code, c.code) << c.command[0];
+    EXPECT_EQ(r.out, c.out) << c.command[0];
+    EXPECT_EQ(r.err, c.err) << c.command[0];
+  }
+  ASSERT_EQ(podman({"stop", "--time", "0", name_}).code, 0);
+  auto stopped = podman({"exec", "--user", "0", "--", name_, "podman", "ps"});
+  EXPECT_EQ(stopped.code, 255) << "not Podman's usual 125";
+  EXPECT_EQ(stopped.err, "Error: can only create exec sessions on running containers: container state improper\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, PodmanContract, ::testing::Values(false, true),

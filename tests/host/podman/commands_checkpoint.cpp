@@ -102,10 +102,11 @@ int cmd_checkpoint(const Args& args) {
   if (positional.size() != 1) return fail(125, "checkpoint needs exactly one container");
   Store store;
   json* c = store.find_container(positional[0]);
-  if (!c) return fail(125, "no container with name or ID \"" + positional[0] + "\" found: no such container");
+  if (!c) return fail(125, store.lookup_error(positional[0]));
   const std::string id = (*c)["id"];
   if ((*c)["status"] != "running")
-    return fail(125, "\"" + id + "\" is not running, cannot checkpoint: container state improper");
+    return fail(125, "\"" + (*c)["status"].get<std::string>() +
+                         "\" is not running, cannot checkpoint: container state improper");
   const std::string v = variant(*c, "checkpoint");
   const fs::path dir = static_dir(id);
   fs::create_directories(dir / "checkpoint");
@@ -246,13 +247,17 @@ int cmd_restore(const Args& args) {
     if (positional.size() != 1) return fail(125, "restore needs exactly one container");
     Store store;
     json* c = store.find_container(positional[0]);
-    if (!c) return fail(125, "no container with name or ID \"" + positional[0] + "\" found: no such container");
+    // A reference that is no container could name a checkpoint image.
+    if (!c)
+      return fail(125, store.ambiguous(positional[0]) ? store.lookup_error(positional[0])
+                                                      : "no such container or image: " + positional[0]);
     const std::string id = (*c)["id"];
     if ((*c)["status"] == "running" || (*c)["status"] == "stopping")
       return fail(125, "container " + id + " is running or paused, cannot restore: container state improper");
-    if (!fs::exists(static_dir(id) / "checkpoint/inventory.img"))
-      return fail(125, "a complete checkpoint for this container cannot be found, cannot restore: "
-                       "no such file or directory");
+    const fs::path inventory = static_dir(id) / "checkpoint/inventory.img";
+    if (!fs::exists(inventory))
+      return fail(125, "a complete checkpoint for this container cannot be found, cannot restore: stat " +
+                           inventory.string() + ": no such file or directory");
     return finish_restore(store, *c, variant(*c, "restore"));
   }
 
@@ -262,7 +267,7 @@ int cmd_restore(const Args& args) {
     return fail(125, "failed to read \"config.dump\" from " + archive + ": not a checkpoint archive");
   Store store;
   if (name.empty()) name = config.value("name", std::string("restored"));
-  if (json* other = store.find_container(name); other && (*other)["name"] == name)
+  if (json* other = store.find_named(name))
     return fail(125, "creating container storage: the container name \"" + name + "\" is already in use by " +
                          (*other)["id"].get<std::string>() +
                          ". You have to remove that container to be able to reuse that name: that name is "

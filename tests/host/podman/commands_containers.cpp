@@ -21,10 +21,6 @@ int fail(int code, const std::string& text) {
 
 void out(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
-static std::string no_such(const std::string& ref) {
-  return "no container with name or ID \"" + ref + "\" found: no such container";
-}
-
 static bool active(const json& c) {
   return c["status"] == "running" || c["status"] == "stopping";
 }
@@ -83,6 +79,8 @@ int cmd_inspect(const Args& args) {
   ordered_json docs = ordered_json::array();
   std::string missing;
   for (const auto& ref : p.positional) {
+    // An ambiguous prefix fails the lookup before anything is printed.
+    if (store.ambiguous(ref)) return fail(125, store.lookup_error(ref));
     if (json* c = store.find_container(ref)) docs.push_back(inspect_document(store, *c, with_size));
     else missing = ref;
   }
@@ -119,7 +117,7 @@ int cmd_create(const Args& args) {
   if (!image) return fail(125, ref + ": image not known");
   std::string id = sim::random_hex64();
   if (name.empty()) name = "sim_" + id.substr(0, 8);
-  if (json* other = store.find_container(name); other && (*other)["name"] == name)
+  if (json* other = store.find_named(name))
     return fail(125, "creating container storage: the container name \"" + name +
                          "\" is already in use by " + (*other)["id"].get<std::string>() +
                          ". You have to remove that container to be able to reuse that name: "
@@ -165,7 +163,7 @@ int cmd_start(const Args& args) {
     Store store;
     json* c = store.find_container(ref);
     if (!c) {
-      code = fail(125, no_such(ref));
+      code = fail(125, store.lookup_error(ref));
       continue;
     }
     if (active(*c)) {
@@ -227,7 +225,7 @@ int cmd_stop(const Args& args) {
       Store store;
       json* c = store.find_container(ref);
       if (!c) {
-        code = fail(125, no_such(ref));
+        code = fail(125, store.lookup_error(ref));
         continue;
       }
       if (!active(*c)) {
@@ -273,7 +271,7 @@ int cmd_kill(const Args& args) {
     Store store;
     json* c = store.find_container(ref);
     if (!c) {
-      code = fail(125, no_such(ref));
+      code = fail(125, store.lookup_error(ref));
       continue;
     }
     if (!active(*c)) {
@@ -308,7 +306,8 @@ int cmd_rm(const Args& args) {
     Store store;
     json* c = store.find_container(ref);
     if (!c) {
-      if (!force) code = fail(1, no_such(ref));
+      if (store.ambiguous(ref)) code = fail(125, store.lookup_error(ref));
+      else if (!force) code = fail(1, store.lookup_error(ref));
       continue;
     }
     std::string id = (*c)["id"];
@@ -349,7 +348,7 @@ int control_set(const Args& args) {
   if (args.size() != 3) return fail(125, "sim-set <container> <member> <JSON value>");
   Store store;
   json* c = store.find_container(args[0]);
-  if (!c) return fail(125, no_such(args[0]));
+  if (!c) return fail(125, store.lookup_error(args[0]));
   json value = json::parse(args[2], nullptr, false);
   if (value.is_discarded()) return fail(125, "invalid JSON value");
   (*c)[args[1]] = value;
@@ -367,8 +366,9 @@ int cmd_stats(const Args& args) {
   ordered_json samples = ordered_json::array();
   for (const auto& ref : p.positional) {
     json* c = store.find_container(ref);
-    if (!c) return fail(125, "unable to look up container " + ref + ": no container with name or ID \"" + ref +
-                                 "\" found: no such container");
+    if (!c)
+      return fail(125, "unable to get list of containers: unable to look up container " + ref + ": " +
+                           store.lookup_error(ref));
     if (!active(*c))
       return fail(125, "container " + (*c)["id"].get<std::string>() + " is not running: container state improper");
     ordered_json sample;
@@ -388,6 +388,15 @@ int cmd_stats(const Args& args) {
   return 0;
 }
 
+// What runc says when the command of an exec session does not exist.
+static std::string runtime_not_found(const std::string& command) {
+  std::string why = command.find('/') == std::string::npos
+                        ? "executable file not found in $PATH"
+                        : "stat " + command + ": no such file or directory";
+  return "runc: exec failed: unable to start container process: exec: \"" + command + "\": " + why +
+         ": OCI runtime attempted to invoke a command that was not found";
+}
+
 int cmd_exec(const Args& args, int (*dispatch)(Args)) {
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -402,20 +411,27 @@ int cmd_exec(const Args& args, int (*dispatch)(Args)) {
   const std::string ref = args[i];
   Args command(args.begin() + static_cast<long>(i) + 1, args.end());
   std::string id;
+  bool podman_inside = false;
   {
     Store store;
     json* c = store.find_container(ref);
-    if (!c) return fail(125, "no container with name or ID \"" + ref + "\" found: no such container");
-    if (!active(*c)) return fail(125, "can only create exec sessions on running containers: container state improper");
+    if (!c) return fail(125, store.lookup_error(ref));
+    // Podman's exec reports a stopped container with 255, not its usual 125.
+    if (!active(*c)) return fail(255, "can only create exec sessions on running containers: container state improper");
     id = (*c)["id"];
+    const json& options = (*c)["options"];
+    podman_inside = options.is_object() && options.value("podman_inside", false);
   }
   if (command.empty()) return fail(125, "must provide a non-empty command to start an exec session");
-  if (command[0] == "podman" || command[0] == "/usr/bin/podman") {
+  // The host's file system stands in for the container's, except for Podman:
+  // an image has none unless the container was given one.
+  const bool podman = std::filesystem::path(command[0]).filename() == "podman";
+  if (podman && podman_inside) {
     use_nested_store(id);
     return dispatch(Args(command.begin() + 1, command.end()));
   }
-  auto executable = resolve_executable(command[0]);
-  if (!executable) return fail(127, "crun: executable file `" + command[0] + "` not found in $PATH");
+  auto executable = podman ? std::nullopt : resolve_executable(command[0]);
+  if (!executable) return fail(127, runtime_not_found(command[0]));
   std::vector<char*> argv = {const_cast<char*>(executable->c_str())};
   for (size_t k = 1; k < command.size(); ++k) argv.push_back(const_cast<char*>(command[k].c_str()));
   argv.push_back(nullptr);

@@ -71,9 +71,7 @@ int cmd_commit(const Args& args) {
   if (positional.size() != 2) return fail(125, "commit requires a container and an image name");
   Store store;
   json* c = store.find_container(positional[0]);
-  if (!c)
-    return fail(125, "no container with name or ID \"" + positional[0] +
-                         "\" found: no such container");
+  if (!c) return fail(125, store.lookup_error(positional[0]));
   const std::string& ref = positional[1];
   if (!valid_reference(ref)) return fail(125, "invalid reference format");
   std::string name = normalise_image_name(ref);

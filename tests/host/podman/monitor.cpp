@@ -125,7 +125,8 @@ std::optional<std::string> launch_container(json& c, const std::vector<std::stri
   std::vector<std::string> argv = {"/usr/bin/conmon", "--api-version", "1",  "--cid", id,
                                    "--name", c["name"].get<std::string>(), "-b",
                                    static_dir(id).string(), "--sim-options",
-                                   c["options"].dump(), "--", *executable};
+                                   c["options"].dump(), "--sim-store", store_dir().string(),
+                                   "--", *executable};
   argv.insert(argv.end(), cmd.begin() + 1, cmd.end());
   auto args = c_argv(argv);
   std::vector<char*> envp;
@@ -195,6 +196,9 @@ int monitor_main(int argc, char** argv) {
     if (a == "--cid" && i + 1 < argc) id = argv[++i];
     else if (a == "--sim-options" && i + 1 < argc)
       options = json::parse(argv[++i], nullptr, false);
+    // A container of a nested Podman is recorded in that Podman's store.
+    else if (a == "--sim-store" && i + 1 < argc)
+      use_store_dir(argv[++i]);
     else if (a == "--") {
       for (++i; i < argc; ++i) cmd.push_back(argv[i]);
     }

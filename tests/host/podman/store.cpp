@@ -13,7 +13,9 @@ std::filesystem::path static_dir(const std::string& container_id) {
 
 static std::filesystem::path g_store_dir;
 
-static std::filesystem::path store_dir() { return g_store_dir.empty() ? control_dir() : g_store_dir; }
+std::filesystem::path store_dir() { return g_store_dir.empty() ? control_dir() : g_store_dir; }
+
+void use_store_dir(const std::filesystem::path& dir) { g_store_dir = dir; }
 
 void use_nested_store(const std::string& parent_container_id) {
   g_store_dir = control_dir() / "nested" / parent_container_id;
@@ -35,11 +37,17 @@ static bool is_hex(const std::string& s) {
   });
 }
 
+json* Store::find_named(const std::string& name) {
+  for (auto& c : containers())
+    if (c["name"] == name) return &c;
+  return nullptr;
+}
+
+// A container whose name is another's full ID is reached by its own ID only.
 json* Store::find_container(const std::string& ref) {
   for (auto& c : containers())
-    if (c["name"] == ref) return &c;
-  for (auto& c : containers())
     if (c["id"] == ref) return &c;
+  if (json* named = find_named(ref)) return named;
   if (!is_hex(ref)) return nullptr;
   json* found = nullptr;
   for (auto& c : containers()) {
@@ -49,6 +57,18 @@ json* Store::find_container(const std::string& ref) {
     }
   }
   return found;
+}
+
+bool Store::ambiguous(const std::string& ref) {
+  if (!is_hex(ref) || find_container(ref)) return false;
+  for (auto& c : containers())
+    if (c["id"].get<std::string>().rfind(ref, 0) == 0) return true;
+  return false;
+}
+
+std::string Store::lookup_error(const std::string& ref) {
+  if (ambiguous(ref)) return "more than one result for container ID " + ref + ": container already exists";
+  return "no container with name or ID \"" + ref + "\" found: no such container";
 }
 
 json* Store::find_image(const std::string& ref) {

@@ -27,6 +27,10 @@ std::filesystem::path static_dir(const std::string& container_id);
 // A Podman run inside a container (`exec ... podman`) sees that container's own
 // store; the outer store is the default.
 void use_nested_store(const std::string& parent_container_id);
+// The store this process works on, and a switch to another one: a container's
+// monitor records the exit in the store its container belongs to.
+std::filesystem::path store_dir();
+void use_store_dir(const std::filesystem::path& dir);
 
 class Store {
  public:
@@ -37,8 +41,13 @@ class Store {
   json& containers() { return data_["containers"]; }
   json& images() { return data_["images"]; }
 
-  // By exact name, full ID, or unique ID prefix (Podman's lookup order).
+  // Podman's lookup order: a full ID, then an exact name, then a unique ID
+  // prefix. Null when nothing matches or the prefix is ambiguous.
   json* find_container(const std::string& ref);
+  // Podman's error text for a reference find_container did not resolve.
+  std::string lookup_error(const std::string& ref);
+  bool ambiguous(const std::string& ref);
+  json* find_named(const std::string& name);
   // By name (normalised: "localhost/" and ":latest" added when missing), by
   // "sha256:"-prefixed or bare ID, or by unique ID prefix.
   json* find_image(const std::string& ref);

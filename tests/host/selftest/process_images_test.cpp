@@ -65,6 +65,7 @@ TEST_F(ContainerProcesses, SeveralProcessesShareTheScope) {
 }
 
 TEST_F(ContainerProcesses, StatsAndNestedPodman) {
+  host_->sim().set_container_options("parent", {{"podman_inside", true}});
   run("parent");
   auto stats = podman({"stats", "--no-stream", "--format", "json", "parent"});
   ASSERT_EQ(stats.code, 0) << stats.err;
@@ -87,7 +88,58 @@ TEST_F(ContainerProcesses, StatsAndNestedPodman) {
   EXPECT_EQ(inner[0]["Name"], "inner");
 
   ASSERT_EQ(podman({"stop", "--time", "0", "parent"}).code, 0);
-  EXPECT_EQ(podman({"exec", "--user", "0", "--", "parent", "podman", "ps"}).code, 125);
+  EXPECT_EQ(podman({"exec", "--user", "0", "--", "parent", "podman", "ps"}).code, 255);
+}
+
+// A nested container's monitor records its exit in the store of the Podman
+// that started it, one or two levels down; the host's store never holds it.
+TEST_F(ContainerProcesses, NestedExitsAreRecordedInTheirOwnStore) {
+  using Args = std::vector<std::string>;
+  auto through = [&](const Args& parents, Args rest) {
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+      Args outer = {"exec", "--user", "0", "--", *it, "podman"};
+      outer.insert(outer.end(), rest.begin(), rest.end());
+      rest = std::move(outer);
+    }
+    rest.insert(rest.begin(), "--sim-control");
+    return podman(rest);
+  };
+  for (const char* parent : {"parent", "middle"}) host_->sim().set_container_options(parent, {{"podman_inside", true}});
+  run("parent");
+  const Args image = {"sim-import-image", "localhost/inner:latest", "--", "/bin/sleep", "1000000"};
+  ASSERT_EQ(through({"parent"}, image).code, 0);
+  ASSERT_EQ(through({"parent"}, {"create", "--name", "middle", "localhost/inner:latest"}).code, 0);
+  ASSERT_EQ(through({"parent"}, {"start", "middle"}).code, 0);
+  ASSERT_EQ(through({"parent", "middle"}, image).code, 0);
+
+  struct Case {
+    Args parents;
+    std::string name;
+    Args command;  // empty: the image's
+    Args end;      // what ends it, run through the same parents
+    int code;
+  } cases[] = {
+      // The stop finds it exited by itself, or waits until its monitor records that.
+      {{"parent"}, "short", {"/bin/sh", "-c", "exit 3"}, {"stop", "--time", "10", "short"}, 3},
+      {{"parent"}, "told", {}, {"sim-exit", "told", "5"}, 5},
+      {{"parent"}, "stopped", {}, {"stop", "--time", "10", "stopped"}, 143},
+      {{"parent", "middle"}, "deeper", {}, {"sim-exit", "deeper", "4"}, 4},
+  };
+  for (const auto& c : cases) {
+    Args create = {"create", "--name", c.name, "localhost/inner:latest"};
+    create.insert(create.end(), c.command.begin(), c.command.end());
+    ASSERT_EQ(through(c.parents, create).code, 0) << c.name;
+    ASSERT_EQ(through(c.parents, {"start", c.name}).code, 0) << c.name;
+    auto end = through(c.parents, c.end);
+    EXPECT_EQ(end.code, 0) << c.name << ": " << end.err;
+    json doc = json::parse(through(c.parents, {"container", "inspect", c.name}).out, nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1) << c.name;
+    EXPECT_EQ(doc[0]["State"]["Status"], "exited") << c.name;
+    EXPECT_EQ(doc[0]["State"]["ExitCode"], c.code) << c.name;
+  }
+  json host_store = json::parse(podman({"ps", "--all", "--format", "json"}).out);
+  ASSERT_EQ(host_store.size(), 1u);
+  EXPECT_EQ(host_store[0]["Names"], json::array({"parent"}));
 }
 
 }  // namespace
