@@ -56,11 +56,6 @@ const Kind kMix[] = {
     {"create (new)", true, [](std::uint64_t n) { return create_request(operation_id("create", n), (1ull << 41) + n); }},
 };
 
-Status exec(const db::Connection& db, const char* sql, const auto&... args) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, sql));
-  return stmt.bind_all(args...).run();
-}
-
 // Rows shaped like the journal's and the log's own, `rows` in each table.
 Status prefill(const db::Connection& db, std::uint64_t rows) {
   ZANDREL_TRY(lifecycle::ensure_schema(db));
@@ -151,6 +146,35 @@ void print_plans(const std::string& dir) {
   if (!scans) std::printf("  none\n");
 }
 
+// The statements that take longer than a millisecond in one more round of
+// the mix, run in this process on the largest state once the daemon is gone.
+void print_slow_statements(const std::string& dir, std::uint64_t n) {
+  static std::map<std::string, std::pair<int, double>> slow;  // calls, milliseconds
+  auto opened = api::open_state(dir + "/state");
+  if (!opened) return;
+  db::Connection db = std::move(opened).value();
+  ::setenv("ZANDREL_STANDIN_DIR", (dir + "/store").c_str(), 1);
+  sqlite3_trace_v2(
+      db.raw(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void*, void* p, void* x) {
+        const double ms = *static_cast<sqlite3_int64*>(x) / 1e6;
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+        if (sql && ms > 1) {
+          auto& [calls, total] = slow[sql];
+          ++calls;
+          total += ms;
+        }
+        return 0;
+      },
+      nullptr);
+  for (const Kind& kind : kMix) (void)api::handle(db, kind.make(n));
+  sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr);
+  std::printf("statements over 1 ms in one round of the mix at the largest size:\n");
+  for (const auto& [sql, figures] : slow)
+    std::printf("  %8.1f ms in %d call(s)  %s\n", figures.second, figures.first, sql.c_str());
+  if (slow.empty()) std::printf("  none\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,21 +204,24 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    Server daemon(ZANDRELD_PATH, {},
-                  {{"ZANDREL_STATE_DIR", dir + "/state"}, {"ZANDREL_SOCKET", dir + "/api.sock"},
-                   {"ZANDREL_STANDIN_DIR", dir + "/store"}},
-                  dir + "/api.sock");
-    if (!daemon.problem().empty()) {
-      std::fprintf(stderr, "bench_growth: %s\n", daemon.problem().c_str());
-      return 1;
+    {
+      Server daemon(ZANDRELD_PATH, {},
+                    {{"ZANDREL_STATE_DIR", dir + "/state"}, {"ZANDREL_SOCKET", dir + "/api.sock"},
+                     {"ZANDREL_STANDIN_DIR", dir + "/store"}},
+                    dir + "/api.sock");
+      if (!daemon.problem().empty()) {
+        std::fprintf(stderr, "bench_growth: %s\n", daemon.problem().c_str());
+        return 1;
+      }
+      request(daemon.socket(), create_request("setup", kOwned));
+      for (const Kind& kind : kMix) {
+        request(daemon.socket(), kind.make(0), kind.succeeds);  // warm-up
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 1; r <= rounds; ++r) request(daemon.socket(), kind.make(r), kind.succeeds);
+        micros[size].push_back(seconds_since(start) * 1e6 / rounds);
+      }
     }
-    request(daemon.socket(), create_request("setup", kOwned));
-    for (const Kind& kind : kMix) {
-      request(daemon.socket(), kind.make(0), kind.succeeds);  // warm-up
-      const auto start = std::chrono::steady_clock::now();
-      for (int r = 1; r <= rounds; ++r) request(daemon.socket(), kind.make(r), kind.succeeds);
-      micros[size].push_back(seconds_since(start) * 1e6 / rounds);
-    }
+    if (size == sizes.back()) print_slow_statements(dir, rounds + 1);
     std::filesystem::remove_all(dir);
   }
 

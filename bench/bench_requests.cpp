@@ -1,25 +1,34 @@
 // Request overhead: requests per second of `identity` and `capabilities`
 // through the daemon's socket, one client after another, against the floor
 // program doing only the irreducible work of one request. Prints the rates
-// and the ratio daemon/floor.
+// and the ratio daemon/floor. The capabilities reply is large (and the daemon
+// stores every reply), so it is also compared with a floor that writes and
+// stores a reply of the same size.
 //
 //   bench_requests [REQUESTS]     (default 3000 per measurement)
 #include "support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace zandrel;
 using namespace zandrel::bench;
 
 namespace {
 
+// Requests per second of `n` sequential requests.
 double rate(const std::string& socket, const json& req, int n) {
-  for (int i = 0; i < 50; ++i) request(socket, req);  // warm-up
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) request(socket, req);
   return n / seconds_since(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -27,12 +36,6 @@ double rate(const std::string& socket, const json& req, int n) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 3000;
 
-  const std::string floor_dir = temp_dir("floor");
-  Server floor(BENCH_FLOOR_PATH, {floor_dir + "/api.sock", floor_dir + "/floor.sqlite"}, {}, floor_dir + "/api.sock");
-  if (!floor.problem().empty()) {
-    std::fprintf(stderr, "bench_requests: %s\n", floor.problem().c_str());
-    return 1;
-  }
   const std::string dir = temp_dir("requests");
   Server daemon(ZANDRELD_PATH, {}, {{"ZANDREL_STATE_DIR", dir + "/state"}, {"ZANDREL_SOCKET", dir + "/api.sock"}},
                 dir + "/api.sock");
@@ -40,15 +43,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_requests: %s\n", daemon.problem().c_str());
     return 1;
   }
+  const std::size_t capabilities_bytes = round_trip(daemon.socket(), R"({"operation":"capabilities"})").size();
+  Server floor(BENCH_FLOOR_PATH, {dir + "/floor.sock", dir + "/floor.sqlite"}, {}, dir + "/floor.sock");
+  Server sized_floor(BENCH_FLOOR_PATH, {dir + "/sized.sock", dir + "/sized.sqlite", std::to_string(capabilities_bytes)},
+                     {}, dir + "/sized.sock");
+  for (const Server* s : {&floor, &sized_floor})
+    if (!s->problem().empty()) {
+      std::fprintf(stderr, "bench_requests: %s\n", s->problem().c_str());
+      return 1;
+    }
 
-  const double floor_rate = rate(floor.socket(), json{{"operation", "identity"}}, n);
-  const double identity_rate = rate(daemon.socket(), json{{"operation", "identity"}}, n);
-  const double capabilities_rate = rate(daemon.socket(), json{{"operation", "capabilities"}}, n);
+  // The three are measured in turns, in five blocks each, so that a busy
+  // moment of a shared machine weighs on all of them alike; the median
+  // block counts.
+  const json identity{{"operation", "identity"}}, capabilities{{"operation", "capabilities"}};
+  for (const Server* s : {&floor, &sized_floor, &daemon}) rate(s->socket(), identity, 50);  // warm-up
+  std::vector<double> floor_rates, sized_rates, identity_rates, capabilities_rates;
+  std::chrono::nanoseconds identity_cpu{}, capabilities_cpu{};
+  for (int block = 0; block < 5; ++block) {
+    floor_rates.push_back(rate(floor.socket(), identity, n / 5));
+    auto cpu = cpu_time(daemon.pid());
+    identity_rates.push_back(rate(daemon.socket(), identity, n / 5));
+    identity_cpu += cpu_time(daemon.pid()) - cpu;
+    sized_rates.push_back(rate(sized_floor.socket(), identity, n / 5));
+    cpu = cpu_time(daemon.pid());
+    capabilities_rates.push_back(rate(daemon.socket(), capabilities, n / 5));
+    capabilities_cpu += cpu_time(daemon.pid()) - cpu;
+  }
+  const auto micros_each = [&](std::chrono::nanoseconds cpu) { return cpu.count() / 1e3 / (n / 5 * 5); };
+  const double floor_rate = median(floor_rates), sized_rate = median(sized_rates),
+               identity_rate = median(identity_rates), capabilities_rate = median(capabilities_rates);
 
-  std::printf("request overhead (%d sequential requests each, one client)\n", n);
+  std::printf("request overhead (%d sequential requests each in 5 alternating blocks, one client; medians)\n", n);
   std::printf("  %-28s %10.0f req/s\n", "floor (accept, line, insert)", floor_rate);
-  std::printf("  %-28s %10.0f req/s   ratio to floor %.2f\n", "identity", identity_rate, identity_rate / floor_rate);
-  std::printf("  %-28s %10.0f req/s   ratio to floor %.2f\n", "capabilities", capabilities_rate,
-              capabilities_rate / floor_rate);
+  std::printf("  %-28s %10.0f req/s   ratio to floor %.2f   daemon CPU %.0f us/request\n", "identity",
+              identity_rate, identity_rate / floor_rate, micros_each(identity_cpu));
+  std::printf("  %-28s %10.0f req/s   ratio to floor %.2f   daemon CPU %.0f us/request\n", "capabilities",
+              capabilities_rate, capabilities_rate / floor_rate, micros_each(capabilities_cpu));
+  std::printf("  %-28s %10.0f req/s   (reply and stored row of %zu bytes, as capabilities)\n", "floor, same-size reply",
+              sized_rate, capabilities_bytes);
+  std::printf("  %-28s %10s          ratio to same-size floor %.2f\n", "capabilities", "",
+              capabilities_rate / sized_rate);
   return 0;
 }

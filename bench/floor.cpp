@@ -2,21 +2,24 @@
 // can avoid. Accepts a connection, reads one line, makes one autocommit insert
 // into a WAL SQLite database with SQLite's default settings, writes one line
 // and closes. The request benchmark compares the daemon's rate with this.
+// With REPLY_BYTES, the reply is a line of that size and the inserted row is
+// that reply, as the daemon stores each reply it writes.
 //
-//   bench_floor SOCKET DATABASE
+//   bench_floor SOCKET DATABASE [REPLY_BYTES]
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_floor SOCKET DATABASE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: bench_floor SOCKET DATABASE [REPLY_BYTES]\n");
     return 2;
   }
   sqlite3* db = nullptr;
@@ -40,7 +43,13 @@ int main(int argc, char** argv) {
     std::perror("bench_floor: bind");
     return 1;
   }
-  const std::string reply = "{\"ok\":true}\n";
+  std::string reply = "{\"ok\":true}\n";
+  if (argc == 4) {
+    const std::size_t size = std::strtoul(argv[3], nullptr, 10);
+    const std::string head = "{\"ok\":true,\"pad\":\"", tail = "\"}\n";
+    reply = head + std::string(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0, 'x') + tail;
+  }
+  const bool store_reply = argc == 4;
   for (;;) {
     int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
@@ -55,7 +64,10 @@ int main(int argc, char** argv) {
     }
     if (complete) {
       sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(std::time(nullptr)));
-      sqlite3_bind_text(insert, 2, line.data(), static_cast<int>(line.find('\n')), SQLITE_TRANSIENT);
+      if (store_reply)
+        sqlite3_bind_text(insert, 2, reply.data(), static_cast<int>(reply.size() - 1), SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_text(insert, 2, line.data(), static_cast<int>(line.find('\n')), SQLITE_TRANSIENT);
       sqlite3_step(insert);
       sqlite3_reset(insert);
       (void)!::write(conn, reply.data(), reply.size());
