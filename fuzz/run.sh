@@ -35,9 +35,14 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds} s (log: $log)"
   if [ "$t" = fuzz_request ]; then
     [ "$(id -u)" = 0 ] || { echo "fuzz_request needs root for its namespaces" >&2; exit 2; }
+    before=$(ls -d /tmp/zandrel-fuzz-state-* 2>/dev/null || true)
     unshare --mount --pid --fork --mount-proc /bin/sh -c '
       mount --make-rprivate / && mount --bind "$1" /usr/bin/podman && shift && exec "$@"' \
       sh "$build/podman_standin" "$build/$t" "${args[@]}" >"$log" 2>&1 || true
+    # The state directory this run made (the target cannot remove it itself).
+    for d in /tmp/zandrel-fuzz-state-*; do
+      if [ -d "$d" ] && ! grep -qxF "$d" <<<"$before"; then rm -rf "$d"; fi
+    done
   else
     "$build/$t" "${args[@]}" >"$log" 2>&1 || true
   fi
