@@ -1,6 +1,9 @@
 #include "lifecycle/journal_schema.h"
 
 #include "migration/schema.h"
+#include "recovery/restored_locally.h"
+
+#include <string>
 
 namespace zandrel::lifecycle {
 namespace {
@@ -17,11 +20,20 @@ constexpr const char* kJournalBatch =
 constexpr const char* kAttemptsByOperation =
     "CREATE INDEX IF NOT EXISTS operation_attempts_by_operation ON operation_attempts(operation_id);";
 
+// Ownership checks ask, on every start, stop, delete and clone, whether a
+// verified local restore produced the container; the few such operations are
+// indexed apart so that question does not walk every operation ever recorded.
+const std::string kVerifiedLocalRestores =
+    std::string("CREATE INDEX IF NOT EXISTS operations_verified_local_restores ON operations(id) WHERE "
+                "status='verified' AND ") +
+    recovery::kLocalRestoreRequestTerm + ";";
+
 }  // namespace
 
 Status ensure_schema(const db::Connection& db) {
   ZANDREL_TRY(db.exec(kJournalBatch));
   ZANDREL_TRY(db.exec(kAttemptsByOperation));
+  ZANDREL_TRY(db.exec(kVerifiedLocalRestores));
   return migration::ensure_schema(db);
 }
 

@@ -8,10 +8,13 @@ namespace zandrel::recovery {
 
 Result<bool> restored_locally(const db::Connection& db, const std::string& universe_uuid,
                               const std::string& container_id) {
-  // LIKE only narrows the rows; the exact comparison below decides.
-  ZANDREL_ASSIGN(auto stmt,
-                 db::Statement::prepare(db, "SELECT request,result FROM operations WHERE status='verified' AND result "
-                                            "LIKE ?1"));
+  // LIKE only narrows the rows; the exact comparison below decides. The
+  // request term matches every stored local-restore request (stored requests
+  // are compact, key-ordered texts) and lets the partial index of verified
+  // local restores serve the query instead of a walk over every operation.
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT request,result FROM operations WHERE "
+                                                                   "status='verified' AND ") +
+                                                           kLocalRestoreRequestTerm + " AND result LIKE ?1"));
   stmt.bind(1, "%" + container_id + "%");
   for (;;) {
     ZANDREL_ASSIGN(bool row, stmt.step());
