@@ -181,7 +181,7 @@ class BadInput : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
-    host_ = std::make_unique<Host>(testhost::HostOptions{.name = "bad-input"});
+    host_ = std::make_unique<Host>(testhost::HostOptions::named("bad-input"));
     ASSERT_TRUE(host_->ok()) << host_->setup_error();
     ASSERT_TRUE(host_->start()) << host_->stderr_text();
   }

@@ -47,7 +47,7 @@ rlim_t lowest_free_descriptor(pid_t pid) {
 
 TEST(DaemonExit, AnAcceptFailureEndsTheDaemonWithStatusOneAndNoLeak) {
   if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
-  Host host(testhost::HostOptions{.name = "exit"});
+  Host host(testhost::HostOptions::named("exit"));
   ASSERT_TRUE(host.ok()) << host.setup_error();
   ASSERT_TRUE(host.start()) << host.stderr_text();
   const std::string image = host.import_image("localhost/busybox");

@@ -35,7 +35,7 @@ class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
-    host_ = std::make_unique<Host>(testhost::HostOptions{.name = "faults"});
+    host_ = std::make_unique<Host>(testhost::HostOptions::named("faults"));
     ASSERT_TRUE(host_->ok()) << host_->setup_error();
   }
   Host& host() { return *host_; }
@@ -62,8 +62,11 @@ class Faults : public ::testing::Test {
     EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
     const std::string after = recorded();
     std::istringstream rows(before);
-    for (std::string row; std::getline(rows, row);)
-      if (!row.empty()) EXPECT_NE(after.find(row), std::string::npos) << "lost or changed: " << row;
+    for (std::string row; std::getline(rows, row);) {
+      if (!row.empty()) {
+        EXPECT_NE(after.find(row), std::string::npos) << "lost or changed: " << row;
+      }
+    }
   }
 
   json create(const std::string& operation_id, const char* universe) {

@@ -32,7 +32,7 @@ bool is_identity(int n) { return n % 4 == 0; }
 
 TEST(Load, EveryRequestOfEightClientsIsAnsweredAndLoggedExactlyOnce) {
   if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
-  Host host(testhost::HostOptions{.name = "load"});
+  Host host(testhost::HostOptions::named("load"));
   ASSERT_TRUE(host.ok()) << host.setup_error();
   ASSERT_TRUE(host.start()) << host.stderr_text();
   const std::string host_uuid = host.request({{"operation", "identity"}})["data"]["host_uuid"];
