@@ -161,6 +161,11 @@ const json* member(const json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+json member_or_null(const json& object, std::string_view key) {
+  const json* m = member(object, key);
+  return m ? *m : json(nullptr);
+}
+
 std::optional<std::string> string_member(const json& object, std::string_view key) {
   const json* m = member(object, key);
   if (!m || !m->is_string()) return std::nullopt;

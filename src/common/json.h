@@ -45,6 +45,8 @@ std::optional<std::uint64_t> json_u64(const json& value);
 
 // Member `key` of an object, or nullptr when absent or not an object.
 const json* member(const json& object, std::string_view key);
+// A copy of member `key`, or null when absent or not an object.
+json member_or_null(const json& object, std::string_view key);
 // Member `key` as a string, when it is one.
 std::optional<std::string> string_member(const json& object, std::string_view key);
 

@@ -7,15 +7,6 @@
 #include <optional>
 
 namespace zandrel::lifecycle {
-namespace {
-
-json member_or_null(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value ? *value : json(nullptr);
-}
-
-}  // namespace
-
 Result<bool> snapshot_provenance(const db::Connection& db, const std::string& universe_uuid, const json& image) {
   const auto operation_id = image_label(image, kSnapshotOperationLabel);
   if (!operation_id) return false;

@@ -10,11 +10,6 @@ namespace {
 
 std::string string_or_empty(const json& object, const char* key) { return string_member(object, key).value_or(""); }
 
-json member_or_null(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value ? *value : json(nullptr);
-}
-
 }  // namespace
 
 Status refuse_if_reserved(const db::Connection& db, const std::string& universe_uuid, const std::string& action) {

@@ -5,15 +5,6 @@
 #include "transfer/all_containers.h"
 
 namespace zandrel::restore {
-namespace {
-
-json copied(const json& entry, const char* key) {
-  const json* value = member(entry, key);
-  return value ? *value : json(nullptr);
-}
-
-}  // namespace
-
 json labelled_containers(const json& listing, const std::string& universe_uuid) {
   json found = json::array();
   if (!listing.is_array()) return found;
@@ -21,7 +12,7 @@ json labelled_containers(const json& listing, const std::string& universe_uuid) 
     const json* labels = member(entry, "Labels");
     if (!labels || string_member(*labels, lifecycle::kUniverseLabel) != std::optional<std::string>(universe_uuid))
       continue;
-    found.push_back(json{{"id", copied(entry, "Id")}, {"names", copied(entry, "Names")}, {"state", copied(entry, "State")}});
+    found.push_back(json{{"id", member_or_null(entry, "Id")}, {"names", member_or_null(entry, "Names")}, {"state", member_or_null(entry, "State")}});
   }
   return found;
 }
