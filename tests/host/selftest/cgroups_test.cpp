@@ -40,8 +40,11 @@ TEST_F(ContainerCgroups, ProcessesAreMembersOfTheirLibpodScopes) {
   EXPECT_EQ(inside("tail -n1 /proc/" + std::to_string(monitor_) + "/cgroup"), "0::" + conmon + "\n");
   EXPECT_EQ(inside("cat /sys/fs/cgroup" + scope + "/cgroup.procs"), std::to_string(app_) + "\n");
   EXPECT_EQ(inside("cat /sys/fs/cgroup" + conmon + "/cgroup.procs"), std::to_string(monitor_) + "\n");
-  EXPECT_EQ(inside("LC_ALL=C ls /sys/fs/cgroup/machine.slice"),
-            "libpod-" + id_ + ".scope\nlibpod-conmon-" + id_ + ".scope\n");
+  // ls sorts bytewise: the container's scope comes first unless its ID
+  // begins with a letter after 'c'.
+  std::vector<std::string> scopes{"libpod-" + id_ + ".scope", "libpod-conmon-" + id_ + ".scope"};
+  std::sort(scopes.begin(), scopes.end());
+  EXPECT_EQ(inside("LC_ALL=C ls /sys/fs/cgroup/machine.slice"), scopes[0] + "\n" + scopes[1] + "\n");
   // The same cgroups, seen from the real host.
   EXPECT_EQ(sim::read_text(host_->container_cgroup(id_) / "cgroup.procs").value_or(""),
             std::to_string(app_) + "\n");
