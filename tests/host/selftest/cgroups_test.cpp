@@ -1,6 +1,8 @@
 // Containers live in real cgroup2 scopes: membership, the /sys/fs/cgroup view
 // with its synthetic memory.current, the real freezer, and scopes that go away.
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "common/control_files.h"
 #include "selftest/selftest_support.h"
