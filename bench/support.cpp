@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include "api/client.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -67,32 +68,8 @@ Server::~Server() {
 }
 
 std::string round_trip(const std::string& socket, const std::string& line) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string out = line + "\n";
-  std::string_view rest(out);
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string reply;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+  auto reply = api::round_trip(socket, line);
+  return reply.ok() ? std::move(reply).value() : std::string();
 }
 
 json request(const std::string& socket, const json& req, bool must_succeed) {

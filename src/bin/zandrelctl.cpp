@@ -8,16 +8,11 @@
 // The socket is $ZANDREL_SOCKET, or /run/zandrel/api.sock. Exits 0 when the
 // reply says ok, 1 when it does not, 2 on a usage or connection error.
 
+#include "api/client.h"
 #include "api/config.h"
 #include "common/json.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -37,38 +32,6 @@ int usage() {
 std::string socket_path() {
   const char* value = std::getenv("ZANDREL_SOCKET");
   return value ? value : zandrel::api::kDefaultSocket;
-}
-
-bool exchange(const std::string& path, const std::string& line, std::string& reply, std::string& problem) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    problem = "socket path too long";
-    return false;
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    problem = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
@@ -112,15 +75,15 @@ int main(int argc, char** argv) {
     request_text = zandrel::dump_compact(*parsed);
   }
 
-  std::string reply, problem;
   const std::string path = socket_path();
-  if (!exchange(path, request_text + "\n", reply, problem)) {
-    std::cerr << "zandrelctl: cannot reach zandreld at " << path << ": " << problem << "\n";
+  auto reply = zandrel::api::round_trip(path, request_text);
+  if (!reply) {
+    std::cerr << "zandrelctl: cannot reach zandreld: " << reply.error().message << "\n";
     return 2;
   }
-  auto parsed = zandrel::parse_json(reply);
+  auto parsed = zandrel::parse_json(*reply);
   if (!parsed) {
-    std::cerr << "zandrelctl: unreadable reply: " << reply << "\n";
+    std::cerr << "zandrelctl: unreadable reply: " << *reply << "\n";
     return 2;
   }
   std::cout << (compact ? zandrel::dump_compact_lossy(*parsed) + "\n" : parsed->dump(2, ' ', false, json::error_handler_t::replace) + "\n");
