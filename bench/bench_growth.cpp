@@ -9,10 +9,10 @@
 #include "support.h"
 
 #include "api/handle.h"
-#include "api/state.h"
+#include "store/state.h"
 #include "common/sqlite.h"
-#include "lifecycle/journal_schema.h"
-#include "lifecycle/request_identity.h"
+#include "store/schema.h"
+#include "journal/request_identity.h"
 
 #include <sqlite3.h>
 

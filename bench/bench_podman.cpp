@@ -8,8 +8,8 @@
 //   bench_podman [REQUESTS]     (default 300)
 #include "support.h"
 
-#include "common/host.h"
-#include "common/host_commands.h"
+#include "host/paths.h"
+#include "host/commands.h"
 #include "common/process.h"
 
 #include <cstdio>

@@ -11,7 +11,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZANDREL_BENCH_BUILD:-$top/build-bench}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_SANITIZE=OFF -DZANDREL_TESTS=OFF >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_SANITIZE=OFF -DZANDREL_TESTS=OFF -DZANDREL_BENCHMARKS=ON >/dev/null
 ninja -C "$build" -j2 bench_requests bench_podman bench_growth bench_memory >/dev/null
 
 if [ -n "${BENCH_QUICK:-}" ]; then

@@ -1,9 +1,9 @@
 // The host texts the daemon parses: /proc/meminfo, /proc/loadavg, the two df
 // answers, and the control-group files behind the CPU quota. The input is
 // cut at NUL bytes into up to three texts so one input can steer all of them.
-#include "host_metrics/cpu_count.h"
-#include "host_metrics/host_metrics.h"
-#include "migration/free_space.h"
+#include "reports/host_metrics/cpu_count.h"
+#include "reports/host_metrics/host_metrics.h"
+#include "host/df.h"
 
 #include <cstdint>
 #include <string>

@@ -3,8 +3,8 @@
 // pieces built from inspect, stats and nested listings. The input is taken
 // as Podman's standard output; each reader must cope with any shape.
 #include "common/json.h"
-#include "explorer/explorer.h"
-#include "lifecycle/podman.h"
+#include "reports/explorer/explorer.h"
+#include "host/podman.h"
 
 #include <cstdint>
 #include <string_view>

@@ -8,7 +8,7 @@
 // private mount namespace); it refuses to start anywhere else.
 #include "api/handle.h"
 #include "api/server.h"
-#include "api/state.h"
+#include "store/state.h"
 #include "common/files.h"
 
 #include <sys/socket.h>

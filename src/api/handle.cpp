@@ -1,7 +1,8 @@
 #include "api/handle.h"
 
-#include "api/operations.h"
 #include "common/clock.h"
+#include "journal/journal.h"
+#include "ops/registry.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,16 +14,19 @@ std::string operation_name(const json& request) {
   return string_member(request, "operation").value_or("");
 }
 
-Result<json> dispatch(const db::Connection& db, const json& request, const std::string& name) {
-  const OperationEntry* op = find_operation(name);
-  if (read_only_mode() && !(op && op->read_only)) return error(kReadOnlyRefusal);
+Result<json> dispatch(const journal::Context& ctx, const json& request, const std::string& name) {
+  const journal::Operation* op = ops::find_operation(name);
+  if (read_only_mode() && !(op && op->observation)) return error(kReadOnlyRefusal);
   if (!op) return error(kUnsupported);
   try {
-    return op->perform(db, request, name);
+    if (op->journaled) return journal::execute(ctx, request, ops::catalog());
+    return op->answer(ctx, request);
   } catch (const std::exception& ex) {
     // Operations return errors as values; this only keeps a stray exception
     // from ending the single-threaded daemon.
     return error(std::string("Internal error: ") + ex.what());
+  } catch (...) {
+    return error("Internal error: unknown exception");
   }
 }
 
@@ -63,10 +67,10 @@ bool read_only_mode() {
   return value && std::strcmp(value, "1") == 0;
 }
 
-json handle(const db::Connection& db, const json& request) {
+json handle(const journal::Context& ctx, const json& request) {
   const std::string name = operation_name(request);
-  json env = envelope(dispatch(db, request, name));
-  Status logged = log_observation(db, name, envelope_text(env));
+  json env = envelope(dispatch(ctx, request, name));
+  Status logged = log_observation(ctx.db, name, envelope_text(env));
   if (!logged) return json{{"ok", false}, {"error", "Observation persistence failed: " + logged.error().message}};
   return env;
 }

@@ -3,7 +3,7 @@
 // response envelope and records the envelope in the observation log.
 
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "journal/operation.h"
 
 namespace zandrel::api {
 
@@ -11,7 +11,7 @@ inline constexpr const char* kReadOnlyRefusal = "Observation-only API: mutations
 inline constexpr const char* kUnsupported = "Unsupported operation";
 
 // Never fails: every outcome becomes an envelope.
-json handle(const db::Connection& db, const json& request);
+json handle(const journal::Context& ctx, const json& request);
 
 // Whether observation-only mode is on now (ZANDREL_READ_ONLY is exactly "1").
 bool read_only_mode();

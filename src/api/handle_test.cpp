@@ -1,7 +1,8 @@
 #include "api/handle.h"
 
-#include "api/capabilities.h"
 #include "common/clock.h"
+#include "journal/test_support.h"
+#include "ops/capabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@ class HandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("ZANDREL_READ_ONLY");
-    db_ = std::move(*db::Connection::open(":memory:"));
-    ASSERT_TRUE(db_.exec("CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
-                         "CREATE TABLE observations(id INTEGER PRIMARY KEY,observed_at INTEGER NOT NULL,"
-                         "operation TEXT NOT NULL,result TEXT NOT NULL);"
-                         "INSERT INTO metadata VALUES('host_uuid','0f0e0d0c-0b0a-4908-8706-050403020100');")
-                    .ok());
+    ASSERT_TRUE(db_.exec("INSERT INTO metadata VALUES('host_uuid','0f0e0d0c-0b0a-4908-8706-050403020100');").ok());
   }
   void TearDown() override { ::unsetenv("ZANDREL_READ_ONLY"); }
 
@@ -30,12 +26,13 @@ class HandleTest : public ::testing::Test {
     return {*stmt->text(0), *stmt->text(1)};
   }
 
-  db::Connection db_;
+  testing::TestState state_;
+  const db::Connection& db_ = state_.db;
 };
 
 TEST_F(HandleTest, WrapsResultsAndLogsTheWholeEnvelope) {
   std::uint64_t before = now();
-  json env = handle(db_, {{"operation", "identity"}});
+  json env = handle(state_.ctx, {{"operation", "identity"}});
   EXPECT_EQ(env["ok"], true);
   EXPECT_EQ(env["data"], json({{"host_uuid", "0f0e0d0c-0b0a-4908-8706-050403020100"}}));
   EXPECT_GE(env["observed_at"].get<std::uint64_t>(), before);
@@ -43,7 +40,7 @@ TEST_F(HandleTest, WrapsResultsAndLogsTheWholeEnvelope) {
   auto [operation, text] = last_log();
   EXPECT_EQ(operation, "identity");
   EXPECT_EQ(text, dump_compact(env));
-  EXPECT_EQ(handle(db_, {{"operation", "capabilities"}})["data"], capabilities());
+  EXPECT_EQ(handle(state_.ctx, {{"operation", "capabilities"}})["data"], ops::capabilities());
 }
 
 TEST_F(HandleTest, UnlistedNamesAreRefusedAndLoggedUnderTheNameReceived) {
@@ -60,7 +57,7 @@ TEST_F(HandleTest, UnlistedNamesAreRefusedAndLoggedUnderTheNameReceived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
-    json env = handle(db_, c.request);
+    json env = handle(state_.ctx, c.request);
     EXPECT_EQ(env["ok"], false);
     EXPECT_EQ(env["error"], kUnsupported);
     EXPECT_FALSE(env.contains("details"));
@@ -73,22 +70,22 @@ TEST_F(HandleTest, ReadOnlyModeIsOnOnlyForExactlyOne) {
   for (const char* off : {"true", "yes", "1 ", " 1", "", "0"}) {
     SCOPED_TRACE(off);
     ::setenv("ZANDREL_READ_ONLY", off, 1);
-    EXPECT_NE(handle(db_, create)["error"], kReadOnlyRefusal);
+    EXPECT_NE(handle(state_.ctx, create)["error"], kReadOnlyRefusal);
   }
   ::setenv("ZANDREL_READ_ONLY", "1", 1);
   for (const char* refused : {"create", "migration_status", "garbage_collect_plan", "migration_preflight", "nope", ""}) {
     SCOPED_TRACE(refused);
-    EXPECT_EQ(handle(db_, {{"operation", refused}})["error"], kReadOnlyRefusal);
+    EXPECT_EQ(handle(state_.ctx, {{"operation", refused}})["error"], kReadOnlyRefusal);
   }
-  EXPECT_EQ(handle(db_, {{"operation", "identity"}})["ok"], true);
+  EXPECT_EQ(handle(state_.ctx, {{"operation", "identity"}})["ok"], true);
   // Re-read per request: switching it off takes effect at once.
   ::setenv("ZANDREL_READ_ONLY", "0", 1);
-  EXPECT_NE(handle(db_, create)["error"], kReadOnlyRefusal);
+  EXPECT_NE(handle(state_.ctx, create)["error"], kReadOnlyRefusal);
 }
 
 TEST_F(HandleTest, ObservationsListTheTwentyNewestBeforeTheirOwnRow) {
-  for (int i = 0; i < 25; ++i) (void)handle(db_, {{"operation", "op" + std::to_string(i)}});
-  json env = handle(db_, {{"operation", "observations"}});
+  for (int i = 0; i < 25; ++i) (void)handle(state_.ctx, {{"operation", "op" + std::to_string(i)}});
+  json env = handle(state_.ctx, {{"operation", "observations"}});
   const json& rows = env["data"]["observations"];
   ASSERT_EQ(rows.size(), 20u);
   EXPECT_EQ(rows[0]["operation"], "op24");
@@ -100,13 +97,13 @@ TEST_F(HandleTest, ObservationsListTheTwentyNewestBeforeTheirOwnRow) {
 
 TEST_F(HandleTest, AFailedLogWriteReplacesTheEnvelope) {
   ASSERT_TRUE(db_.exec("DROP TABLE observations").ok());
-  json env = handle(db_, {{"operation", "capabilities"}});
+  json env = handle(state_.ctx, {{"operation", "capabilities"}});
   EXPECT_EQ(env, json({{"ok", false}, {"error", "Observation persistence failed: no such table: observations"}}));
 }
 
 TEST_F(HandleTest, DatabaseErrorsOfReportsAreFailureEnvelopes) {
   ASSERT_TRUE(db_.exec("DELETE FROM metadata").ok());
-  json env = handle(db_, {{"operation", "identity"}});
+  json env = handle(state_.ctx, {{"operation", "identity"}});
   EXPECT_EQ(env["ok"], false);
   EXPECT_EQ(env["error"], "Query returned no rows");
 }

@@ -1,8 +1,9 @@
 #include "api/server.h"
 
 #include "api/handle.h"
-#include "api/state.h"
 #include "common/files.h"
+#include "host/podman.h"
+#include "store/state.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,7 +34,15 @@ Result<Fd> listen_on(const std::string& path) {
   int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   int bind_errno = errno;
   ::umask(previous);
-  if (bound != 0) return os_error("bind socket", path, bind_errno);
+  if (bound != 0) {
+    Error failed = os_error("bind socket", path, bind_errno);
+    // The daemon never removes a socket file it finds: it may be another
+    // daemon's. The operator decides.
+    if (bind_errno == EADDRINUSE)
+      failed.message += "; a socket file is already there (left by an earlier run, or another daemon's): remove it "
+                        "if no daemon answers on it";
+    return failed;
+  }
   ZANDREL_TRY(set_mode(path, 0600));
   if (::listen(fd.get(), INT32_MAX) != 0) return os_error("listen on", path, errno);
   return fd;
@@ -83,10 +92,14 @@ json serve_connection(int fd, const std::function<json(const json&)>& dispatch) 
 }
 
 Error run(const Config& config) {
-  auto opened = open_state(config.state_dir);
+  auto opened = store::open_state(config.state_dir);
   if (!opened) return std::move(opened).error();
-  db::Connection db = std::move(opened).value();
+  store::State state = std::move(opened).value();
   if (auto s = set_mode(config.state_dir, 0700); !s) return s.error();
+  const host::Podman podman(state.layout.podman_tmp());
+  // Whatever Podman left in its scratch directory belongs to no request now.
+  if (auto s = podman.empty_scratch(); !s) return s.error();
+  const journal::Context ctx{state.db, state.layout, podman};
 
   auto parent = parent_of(config.socket_path);
   if (!parent) return error("Invalid socket path");
@@ -97,7 +110,7 @@ Error run(const Config& config) {
   std::string ready = "Zandrel local API ready: " + config.socket_path + "\n";
   (void)write_all(STDERR_FILENO, ready, "ready line");
 
-  const auto dispatch = [&db](const json& request) { return handle(db, request); };
+  const auto dispatch = [&ctx](const json& request) { return handle(ctx, request); };
   for (;;) {
     int conn = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {

@@ -51,6 +51,21 @@ Status create_dir_all(const std::string& path, mode_t mode) {
   return ok_status();
 }
 
+Status create_private_dir(const std::string& path) {
+  const auto parent = parent_of(path);
+  if (parent && !parent->empty()) ZANDREL_TRY(create_dir_all(*parent));
+  bool created = ::mkdir(path.c_str(), 0700) == 0;
+  if (!created) {
+    if (errno != EEXIST) return os_error("create directory", path, errno);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return os_error("inspect", path, errno);
+    if (!S_ISDIR(st.st_mode)) return os_error("create directory", path, EEXIST);
+  }
+  ZANDREL_TRY(set_mode(path, 0700));
+  if (created) ZANDREL_TRY(sync_dir(parent.value_or("")));
+  return ok_status();
+}
+
 Status set_mode(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return os_error("set permissions of", path, errno);
   return ok_status();

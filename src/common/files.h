@@ -26,6 +26,11 @@ std::optional<std::string> parent_of(std::string_view path);
 // existing directory is accepted unchanged. An empty path is the working
 // directory and exists.
 Status create_dir_all(const std::string& path, mode_t mode = 0777);
+// Creates `path` as a private directory (mode exactly 0700; missing
+// ancestors as create_dir_all makes them). An existing directory is accepted
+// and narrowed to 0700. A directory this call created is synced into its
+// parent, so that its name survives a crash before anything relies on it.
+Status create_private_dir(const std::string& path);
 // Sets the permission bits exactly (set-id and sticky bits cleared).
 Status set_mode(const std::string& path, mode_t mode);
 // Makes a directory's entries durable (after a rename or creation in it).

@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -16,6 +18,14 @@
 extern char** environ;
 
 namespace zandrel {
+namespace {
+
+// Through the system calls: glibc's <sys/pidfd.h> declares these without C
+// linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signal_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+}  // namespace
 
 bool WaitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
 
@@ -57,6 +67,7 @@ Child::Child(Child&& o) noexcept
       stdout_pipe(std::move(o.stdout_pipe)),
       stderr_pipe(std::move(o.stderr_pipe)),
       pid_(o.pid_),
+      pidfd_(std::move(o.pidfd_)),
       group_(o.group_) {
   o.pid_ = -1;
 }
@@ -71,6 +82,7 @@ Child& Child::operator=(Child&& o) noexcept {
     stdout_pipe = std::move(o.stdout_pipe);
     stderr_pipe = std::move(o.stderr_pipe);
     pid_ = o.pid_;
+    pidfd_ = std::move(o.pidfd_);
     group_ = o.group_;
     o.pid_ = -1;
   }
@@ -93,10 +105,31 @@ Result<WaitStatus> Child::wait() {
     if (r < 0 && errno == EINTR) continue;
     int err = errno;
     pid_ = -1;
+    pidfd_.reset();
     return error("wait for child: " + os_error_text(err));
   }
   pid_ = -1;
+  pidfd_.reset();
   return WaitStatus{status};
+}
+
+Result<std::optional<WaitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return error("wait for child: no child");
+  if (pidfd_.valid()) {
+    // The pidfd becomes readable when the child ends: no polling loop.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return error("wait for child: " + os_error_text(errno));
+      if (r == 0) return std::optional<WaitStatus>();
+      break;
+    }
+  }
+  ZANDREL_ASSIGN(WaitStatus status, wait());
+  return std::optional<WaitStatus>(status);
 }
 
 Result<std::optional<WaitStatus>> Child::try_wait() {
@@ -106,13 +139,18 @@ Result<std::optional<WaitStatus>> Child::try_wait() {
   if (r == 0) return std::optional<WaitStatus>();
   if (r < 0) return error("wait for child: " + os_error_text(errno));
   pid_ = -1;
+  pidfd_.reset();
   return std::optional<WaitStatus>(WaitStatus{status});
 }
 
 Status Child::kill() {
   if (pid_ <= 0) return error("kill child: no child");
-  if (::kill(group_ ? -pid_ : pid_, SIGKILL) != 0 && errno != ESRCH)
-    return error("kill child: " + os_error_text(errno));
+  // An unreaped child keeps its PID and its process group ID from being
+  // reused, so the group signal is safe; the child alone is signalled
+  // through its pidfd.
+  int r = group_ || !pidfd_.valid() ? ::kill(group_ ? -pid_ : pid_, SIGKILL)
+                                     : signal_pidfd(pidfd_.get(), SIGKILL);
+  if (r != 0 && errno != ESRCH) return error("kill child: " + os_error_text(errno));
   return ok_status();
 }
 
@@ -173,9 +211,22 @@ Status plan_output(SpawnAttrs& s, Sink sink, int file, int target, Fd& ours, Fd&
   return ok_status();
 }
 
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+Status refuse_nul(const Command& cmd) {
+  bool nul = holds_nul(cmd.path);
+  for (const auto& a : cmd.args) nul = nul || holds_nul(a);
+  for (const auto& [name, value] : cmd.env_set) nul = nul || holds_nul(name) || holds_nul(value);
+  if (nul)
+    return error("An argument or environment entry for " + lossy_utf8(cmd.path.substr(0, cmd.path.find('\0'))) +
+                 " contains a NUL character; nothing was started");
+  return ok_status();
+}
+
 }  // namespace
 
 Result<Child> spawn(const Command& cmd) {
+  ZANDREL_TRY(refuse_nul(cmd));
   SpawnAttrs s;
   sigset_t defaults, empty;
   // The daemon ignores SIGPIPE; an ignored disposition would survive exec.
@@ -222,8 +273,11 @@ Result<Child> spawn(const Command& cmd) {
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return error("start '" + lossy_utf8(cmd.path) + "': " + os_error_text(rc));
+  if (rc != 0) return error(os_error_text(rc));
   child.pid_ = pid;
+  // Held from the start: the child cannot be reaped by anyone else, so the
+  // PID still names it.
+  child.pidfd_.reset(open_pidfd(pid));
   return child;
 }
 
@@ -288,10 +342,22 @@ Result<Completed> run(const Command& cmd, const RunLimits& limits) {
       break;
     }
   }
-  if (done.timed_out || done.output_limit_reached) ZANDREL_TRY(child.kill());
   child.stdin_pipe.reset();
   child.stdout_pipe.reset();
   child.stderr_pipe.reset();
+  if (!done.timed_out && !done.output_limit_reached && limits.deadline) {
+    // A child that closed its pipes may still run: the deadline bounds the
+    // wait for its end too.
+    const auto left = *limits.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started);
+    ZANDREL_ASSIGN(auto ended, child.wait_for(std::max(left, std::chrono::milliseconds(0))));
+    if (ended) {
+      done.status = *ended;
+      return done;
+    }
+    done.timed_out = true;
+  }
+  if (done.timed_out || done.output_limit_reached) ZANDREL_TRY(child.kill());
   ZANDREL_ASSIGN(done.status, child.wait());
   return done;
 }

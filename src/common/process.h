@@ -48,8 +48,10 @@ struct Command {
   Command& set(std::string name, std::string value);
 };
 
-// A started child. Pipes exist for the streams that were piped or captured.
-// A child that was never waited for is killed and reaped on destruction.
+// A started child, held by a pidfd as well as its PID, so that waiting can be
+// bounded and a signal can never reach another process that reused the PID.
+// Pipes exist for the streams that were piped or captured. A child that was
+// never waited for is killed and reaped on destruction.
 class Child {
  public:
   Child() = default;
@@ -66,6 +68,8 @@ class Child {
   Result<WaitStatus> wait();
   // nullopt while the child still runs.
   Result<std::optional<WaitStatus>> try_wait();
+  // Blocks until the child ends or `limit` passes (nullopt then).
+  Result<std::optional<WaitStatus>> wait_for(std::chrono::milliseconds limit);
   // SIGKILL to the child, or to its process group when it leads one.
   Status kill();
   // Forgets the child without reaping it (it stays a zombie until the
@@ -75,9 +79,13 @@ class Child {
  private:
   friend Result<Child> spawn(const Command&);
   pid_t pid_ = -1;
+  Fd pidfd_;
   bool group_ = false;
 };
 
+// Starts the command. A program that cannot be started gives the operating
+// system's error text. An argument or environment entry holding a NUL byte
+// is refused before anything starts: the program would see it cut short.
 Result<Child> spawn(const Command& cmd);
 
 struct RunLimits {
@@ -88,7 +96,8 @@ struct RunLimits {
   // When the total read from standard output reaches this many bytes, the
   // child (or its group) is killed and `output_limit_reached` set.
   std::optional<std::uint64_t> stdout_kill_at;
-  // Killed when still running after this long.
+  // Killed when still running after this long, whether or not it still
+  // holds its output pipes open.
   std::optional<std::chrono::milliseconds> deadline;
 };
 

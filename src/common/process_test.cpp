@@ -67,6 +67,10 @@ TEST(Run, KillsAtTheDeadlineAndAtTheOutputLimit) {
   auto slow = run_sh("sleep 30", limits);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.status.signal(), SIGKILL);
+  // A child that closed its output pipes is still bounded by the deadline.
+  auto quiet = run_sh("exec >&- 2>&-; sleep 30", limits);
+  EXPECT_TRUE(quiet.timed_out);
+  EXPECT_EQ(quiet.status.signal(), SIGKILL);
 
   Command cmd("/bin/sh", {"-c", "head -c 10000000 /dev/zero; sleep 30"});
   cmd.own_process_group = true;  // the whole group ends, not just the shell
@@ -80,10 +84,26 @@ TEST(Run, KillsAtTheDeadlineAndAtTheOutputLimit) {
   EXPECT_GE(capped->out_total, 100000u);
 }
 
+TEST(Spawn, RefusesAnArgumentOrEnvironmentEntryHoldingANul) {
+  // A C string ends at its NUL: the program would see another argument than
+  // the one asked for. Nothing is started.
+  const std::string cut("a\0rm", 4);
+  Command in_argument("/bin/echo", {cut});
+  Command in_environment("/bin/echo");
+  in_environment.set("ZANDREL_TEST_VALUE", cut);
+  for (const Command* cmd : {&in_argument, &in_environment}) {
+    auto r = spawn(*cmd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
+              "An argument or environment entry for /bin/echo contains a NUL character; nothing was started");
+  }
+}
+
 TEST(Spawn, ReportsAProgramThatCannotStart) {
+  // The operating system's own words, as each caller reports them.
   auto r = spawn(Command("/nonexistent/program"));
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("/nonexistent/program"), std::string::npos);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -105,4 +105,18 @@ class Transaction {
 // The first column of the first row as text; nullopt when there is no row.
 Result<std::optional<std::string>> query_text(const Connection& db, std::string_view sql);
 
+// The answer of a "SELECT EXISTS(...)" query with positional parameters.
+template <class... Args>
+Result<bool> query_exists(const Connection& db, std::string_view sql, const Args&... args) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind_all(args...);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return error("Existence query returned no row");
+  auto value = stmt->integer(0);
+  if (!value) return std::move(value).error();
+  return *value != 0;
+}
+
 }  // namespace zandrel::db

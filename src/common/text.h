@@ -40,6 +40,10 @@ Result<std::int64_t> parse_i64(std::string_view text);
 // (callers check finiteness where it matters).
 Result<double> parse_f64(std::string_view text);
 
+// `text` in double quotes, with only the quote and the backslash escaped:
+// how operator messages quote a value they found.
+std::string double_quoted(std::string_view text);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 // Lowercase hex digits only, exactly `length` of them.

@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "fixture/host.h"
-#include "migration/hashing.h"
+#include "host/sha256.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -119,7 +119,9 @@ TEST_F(Journal, RefusedRequestsWriteNothing) {
     EXPECT_EQ(reply["error"], c.error) << c.request.dump();
     EXPECT_FALSE(reply.contains("details")) << reply.dump();
   }
-  EXPECT_EQ(texts("SELECT name FROM sqlite_master WHERE name LIKE 'operation%'"), std::vector<std::string>{});
+  // The journal's tables exist from the start; a refusal adds no row to them.
+  EXPECT_EQ(texts("SELECT CAST((SELECT count(*) FROM operations) + (SELECT count(*) FROM operation_attempts) AS TEXT)"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(Journal, AFailedOperationRunsAgainUnderItsIdAndKeepsEveryAttempt) {
@@ -257,9 +259,9 @@ TEST_F(Journal, AVerifiedOperationIsReplayedWithAFreshObservation) {
 // Replays that re-examine what the verified result vouched for.
 TEST_F(Journal, ReplaysRecheckTheFilesAndRecordsTheResultVouchedFor) {
   const fs::path state = host().state_dir();
-  const std::string archive = migration::sha256_bytes("archive bytes").value();
-  const std::string manifest = migration::sha256_bytes("manifest bytes").value();
-  const std::string outcome = migration::sha256_bytes("outcome bytes").value();
+  const std::string archive = host::sha256_bytes("archive bytes").value();
+  const std::string manifest = host::sha256_bytes("manifest bytes").value();
+  const std::string outcome = host::sha256_bytes("outcome bytes").value();
   auto write = [](const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;

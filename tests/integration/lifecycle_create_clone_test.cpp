@@ -2,7 +2,7 @@
 // make, the gates in front of them, every refusal, and the retries that adopt
 // only what the same operation made.
 
-#include "lifecycle/journal_schema.h"
+#include "store/schema.h"
 #include "lifecycle_support.h"
 
 namespace zandrel::integration {
@@ -14,12 +14,12 @@ class CreateClone : public LifecycleTest {
   void source(const std::string& u) { make_universe(u); }
 
   void reserve(const std::string& u, const char* state) {
-    ASSERT_TRUE(lifecycle::ensure_schema(this->state()).ok());
+    ASSERT_TRUE(store::apply_schema(this->state()).ok());
     sql("INSERT INTO migration_reservations VALUES('" + u + "','ckpt-9','" + std::string(64, 'c') + "','" +
         std::string(64, 'e') + "','src','dst','2024-01-01T00:00:00Z','" + state + "',100,100,NULL)");
   }
   void tombstone(const std::string& u) {
-    ASSERT_TRUE(lifecycle::ensure_schema(this->state()).ok());
+    ASSERT_TRUE(store::apply_schema(this->state()).ok());
     sql("INSERT INTO migration_universe_tombstones VALUES('" + u + "','terminal_reservation_container_absent',1,'" +
         std::string(64, 'c') + "',1,'ckpt-9','gc-1',5,'{}')");
   }

@@ -2,7 +2,7 @@
 // images go only when this host's journal proves they were made for the
 // universe, and every kept image is reported with its reason.
 
-#include "lifecycle/journal_schema.h"
+#include "store/schema.h"
 #include "lifecycle_support.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ class Delete : public LifecycleTest {
   }
   void journal_clone(const std::string& operation, const std::string& target, const std::string& source,
                      const char* status, const json& result) {
-    ASSERT_TRUE(lifecycle::ensure_schema(state()).ok());
+    ASSERT_TRUE(store::apply_schema(state()).ok());
     auto db = state();
     auto stmt = db::Statement::prepare(db, "INSERT INTO operations VALUES(?1,?2,?3,?4)").value();
     const std::optional<std::string> stored = result.is_null() ? std::nullopt : std::optional(result.dump());

@@ -2,7 +2,7 @@
 // new run, both stop modes with their evidence, and the retry guards that
 // never start or stop a run that began after an operation was first tried.
 
-#include "lifecycle/journal_schema.h"
+#include "store/schema.h"
 #include "lifecycle_support.h"
 
 #include <chrono>
@@ -24,7 +24,7 @@ class StartStop : public LifecycleTest {
     std::this_thread::sleep_until(floor<seconds>(now) + seconds(1) + milliseconds(20));
   }
   void reserve(const std::string& u, const char* state) {
-    ASSERT_TRUE(lifecycle::ensure_schema(this->state()).ok());
+    ASSERT_TRUE(store::apply_schema(this->state()).ok());
     sql("INSERT INTO migration_reservations VALUES('" + u + "','ckpt-9','" + std::string(64, 'c') + "','" +
         std::string(64, 'e') + "','src','dst','2024-01-01T00:00:00Z','" + state + "',100,100,NULL)");
   }

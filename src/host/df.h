@@ -1,0 +1,24 @@
+#pragma once
+// Free space of the filesystem that holds a path, as "/usr/bin/df" reports
+// it to the daemon (bytes available to an unprivileged writer), and the
+// capacity figures of the host report.
+
+#include "common/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zandrel::host {
+
+Result<std::uint64_t> available_bytes(const std::string& path);
+
+// Reads df's "--output=avail" answer: one header line and exactly one
+// measurement. `path` only names the subject in error texts.
+Result<std::uint64_t> parse_available_bytes(std::string_view df_output, std::string_view path);
+
+// df's "--output=size,avail" answer for `path`, bounded in time; an error
+// when df cannot be run, fails or does not answer in UTF-8.
+Result<std::string> capacity_text(const std::string& path);
+
+}  // namespace zandrel::host

@@ -1,0 +1,29 @@
+#include "ops/collector/operations.h"
+
+#include "universe/perform.h"
+
+namespace zandrel::collector {
+
+const journal::Operation& plan_operation() {
+  static const journal::Operation op = journal::answered_operation(
+      "garbage_collect_plan", false, journal::Listing::experimental,
+      "host-wide and read-only: enumerates a bounded set of reservations and unresolved restore claims, their class, "
+      "every proof fact observed and every blocker, and proposes an effect for each. No Podman mutation, no signal, "
+      "no deletion, no state change beyond its own immutable run record. Age never justifies collection: proof does",
+      [](const journal::Context&, const json&) { return universe::not_available("garbage_collect_plan"); });
+  return op;
+}
+
+const journal::Operation& apply_operation() {
+  static const journal::Operation op = journal::answered_operation(
+      "garbage_collect_apply", false, journal::Listing::experimental,
+      "separately authorized: names the plan it applies, the candidates it may act on, and its own bounds "
+      "(max_effects, max_runtime_reclaims, reclaim_processes). It repeats every proof immediately before each effect, "
+      "stops at the first mismatch, and verifies each result from outside. Terminal reservation classes 1 and 2 "
+      "become a collected reservation with a tombstone; a failed restore claim is delegated to "
+      "migration_restore_abort. There is no timer and no artifact collection in this version",
+      [](const journal::Context&, const json&) { return universe::not_available("garbage_collect_apply"); });
+  return op;
+}
+
+}  // namespace zandrel::collector

@@ -1,0 +1,66 @@
+#include "ops/lifecycle/operations.h"
+
+#include "ops/lifecycle/clone.h"
+#include "ops/lifecycle/create.h"
+#include "ops/lifecycle/delete.h"
+#include "ops/lifecycle/requests.h"
+#include "ops/lifecycle/snapshot.h"
+#include "ops/lifecycle/start.h"
+#include "ops/lifecycle/stop.h"
+#include "universe/perform.h"
+
+namespace zandrel::lifecycle {
+namespace {
+
+journal::Operation stable(std::string_view name, const journal::Definition& definition, std::string_view contract = {}) {
+  return journal::journaled_operation(name, journal::Listing::stable, contract, definition);
+}
+
+// A clone's snapshot is named after its operation ID, so an ID that cannot
+// name an image is refused before Podman is asked anything.
+Status taggable(const journal::Attempt& attempt) { return require_taggable(attempt.operation_id); }
+
+}  // namespace
+
+const journal::Operation& create_operation() {
+  static const journal::Definition definition = universe::journaled<CreateRequest>(
+      {parse_create, {true, "create", "create"}, nullptr, create, nullptr});
+  static const journal::Operation op = stable("create", definition);
+  return op;
+}
+
+const journal::Operation& delete_operation() {
+  static const journal::Definition definition = universe::journaled<DeleteRequest>(
+      {parse_delete, {true, "delete", ""}, nullptr, delete_universe, nullptr});
+  static const journal::Operation op = stable("delete", definition);
+  return op;
+}
+
+const journal::Operation& clone_operation() {
+  static const journal::Definition definition =
+      universe::journaled<CloneRequest>({parse_clone, {true, "clone", "clone"}, taggable, clone, nullptr});
+  static const journal::Operation op =
+      stable("clone", definition, "stopped, mount-free source through a committed snapshot image");
+  return op;
+}
+
+const journal::Operation& start_operation() {
+  static const journal::Definition definition =
+      universe::journaled<StartRequest>({parse_start, {true, "start", ""}, nullptr, start, nullptr});
+  static const journal::Operation op = stable(
+      "start", definition,
+      "observe_seconds 0-30 (default 2); reports running or not running as observed, with exit code when not running");
+  return op;
+}
+
+const journal::Operation& stop_operation() {
+  static const journal::Definition definition =
+      universe::journaled<StopRequest>({parse_stop, {true, "", ""}, nullptr, stop, nullptr});
+  static const journal::Operation op =
+      stable("stop", definition,
+             "timeout_seconds 0-300 and on_timeout kill|leave_running are required; kill lets podman escalate to "
+             "SIGKILL after the timeout, leave_running only sends the stop signal");
+  return op;
+}
+
+}  // namespace zandrel::lifecycle

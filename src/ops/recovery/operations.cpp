@@ -1,0 +1,59 @@
+#include "ops/recovery/operations.h"
+
+#include "ops/recovery/requests.h"
+#include "universe/perform.h"
+
+namespace zandrel::recovery {
+namespace {
+
+using journal::Listing;
+
+}  // namespace
+
+const journal::Operation& release_operation() {
+  static const journal::Definition definition = universe::journaled<CheckpointRequest>(
+      {parse_checkpoint_reference, {true, "", ""}, nullptr,
+       [](const journal::Context&, const journal::Attempt&, const CheckpointRequest&, const universe::Lookup&) {
+         return universe::not_available("migration_release");
+       },
+       nullptr});
+  static const journal::Operation op = journal::journaled_operation(
+      "migration_release", Listing::experimental,
+      "source: checkpointed or checkpoint_failed -> released, only when no transfer authorization was ever issued and "
+      "the same reserved container is observed stopped; lifts the generic-operation gate and starts nothing",
+      definition);
+  return op;
+}
+
+const journal::Operation& abandon_operation() {
+  static const journal::Definition definition = universe::journaled<CheckpointRequest>(
+      {parse_checkpoint_reference, {true, "", ""}, nullptr,
+       [](const journal::Context&, const journal::Attempt&, const CheckpointRequest&, const universe::Lookup&) {
+         return universe::not_available("migration_abandon");
+       },
+       nullptr});
+  static const journal::Operation op = journal::journaled_operation(
+      "migration_abandon", Listing::experimental,
+      "source: reserved, checkpointing, checkpoint_failed or checkpointed with the reserved container absent -> "
+      "abandoned, only when no authorization was ever issued; artifacts kept and the universe UUID stays refused",
+      definition);
+  return op;
+}
+
+const journal::Operation& restore_local_operation() {
+  static const journal::Definition definition = universe::journaled<CheckpointRequest>(
+      {parse_checkpoint_reference, {true, "", ""}, nullptr,
+       [](const journal::Context&, const journal::Attempt&, const CheckpointRequest&, const universe::Lookup&) {
+         return universe::not_available("migration_restore_local");
+       },
+       nullptr});
+  static const journal::Operation op = journal::journaled_operation(
+      "migration_restore_local", Listing::experimental,
+      "source: from released, resumes the checkpointed memory here from the checkpoint files Podman kept (same "
+      "container ID) or, when they are gone, from the preserved archive; verified like a destination restore, then "
+      "the reservation is archived",
+      definition);
+  return op;
+}
+
+}  // namespace zandrel::recovery

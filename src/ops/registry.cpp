@@ -1,0 +1,94 @@
+#include "ops/registry.h"
+
+#include "ops/capabilities.h"
+#include "ops/cleanup/contracts.h"
+#include "ops/collector/operations.h"
+#include "ops/lifecycle/operations.h"
+#include "ops/migration/operations.h"
+#include "ops/recovery/operations.h"
+#include "ops/restore/operations.h"
+#include "ops/transfer/operations.h"
+#include "reports/explorer/explorer.h"
+#include "reports/host_metrics/host_metrics.h"
+#include "reports/identity.h"
+#include "reports/inventory/inventory.h"
+#include "universe/contracts.h"
+
+namespace zandrel::ops {
+namespace {
+
+using journal::answered_operation;
+using journal::Context;
+using journal::Listing;
+using journal::Operation;
+
+// The reports answer directly and change nothing.
+const Operation& report(std::string_view name, Result<json> (*answer)(const Context&, const json&)) {
+  static std::vector<std::unique_ptr<Operation>> reports;
+  reports.push_back(std::make_unique<Operation>(answered_operation(name, true, Listing::stable, {}, answer)));
+  return *reports.back();
+}
+
+std::vector<const Operation*> all_operations() {
+  return {
+      &report("capabilities", [](const Context&, const json&) -> Result<json> { return capabilities(); }),
+      &report("identity", [](const Context& ctx, const json&) { return reports::identity(ctx.db); }),
+      &report("container_details", [](const Context&, const json& request) { return explorer::inspect(request); }),
+      &report("host_resource_metrics",
+              [](const Context& ctx, const json&) -> Result<json> { return host_metrics::observe(ctx.podman); }),
+      &report("inventory", [](const Context&, const json&) { return inventory::report(); }),
+      &report("observations", [](const Context& ctx, const json&) { return reports::observations(ctx.db); }),
+      &lifecycle::create_operation(),
+      &lifecycle::delete_operation(),
+      &lifecycle::clone_operation(),
+      &lifecycle::start_operation(),
+      &lifecycle::stop_operation(),
+      &migration::preflight_operation(),
+      &migration::checkpoint_operation(),
+      &migration::status_operation(),
+      &transfer::authorize_operation(),
+      &transfer::complete_operation(),
+      &transfer::retire_operation(),
+      &recovery::release_operation(),
+      &recovery::abandon_operation(),
+      &recovery::restore_local_operation(),
+      &restore::destination_preflight_operation(),
+      &restore::restore_operation(),
+      &restore::abort_operation(),
+      &collector::plan_operation(),
+      &collector::apply_operation(),
+  };
+}
+
+}  // namespace
+
+const std::vector<const Operation*>& operations() {
+  static const std::vector<const Operation*> all = all_operations();
+  return all;
+}
+
+const Operation* find_operation(std::string_view name) {
+  for (const Operation* op : operations())
+    if (op->name == name) return op;
+  return nullptr;
+}
+
+const journal::Definition* journaled_definition(std::string_view name) {
+  const Operation* op = find_operation(name);
+  return op ? op->journaled : nullptr;
+}
+
+const journal::Catalog& catalog() {
+  static const journal::Catalog lookup = journaled_definition;
+  return lookup;
+}
+
+const std::vector<journal::Contract>& contracts() {
+  static const std::vector<journal::Contract> all{
+      universe::kOwnershipContract, journal::kRetryContract, cleanup::kRestoreBound,
+      universe::kTombstoneContract, universe::kReservationContract,
+  };
+  return all;
+}
+
+}  // namespace zandrel::ops

@@ -1,0 +1,54 @@
+#include "ops/transfer/outbox_check.h"
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "host/sha256.h"
+#include "store/regular_file.h"
+
+#include <optional>
+
+namespace zandrel::transfer {
+namespace {
+
+std::optional<std::string> recorded_digest(const json& result, std::initializer_list<const char*> path) {
+  const json* at = &result;
+  for (const char* key : path) {
+    at = member(*at, key);
+    if (!at) return std::nullopt;
+  }
+  if (!at->is_string()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+Result<json> check_file(const std::string& path, const std::optional<std::string>& expected) {
+  auto probe = store::regular_file(path);
+  // A path that cannot be probed, or is not a regular file, is not the
+  // published file.
+  if (!probe || !probe->exists) return json{{"present", false}, {"sha256", nullptr}, {"matches", false}};
+  ZANDREL_ASSIGN(std::string digest, host::sha256(path));
+  const bool matches = expected && *expected == digest;
+  return json{{"present", true}, {"sha256", digest}, {"matches", matches}};
+}
+
+}  // namespace
+
+Result<json> verify_outbox(const store::Layout& layout, const json& authorize_result) {
+  auto authorization_id = string_member(authorize_result, "authorization_id");
+  if (!authorization_id) return error("Missing authorization_id");
+  const std::string dir = layout.outbox_entry(*authorization_id);
+  struct Published {
+    const char* name;
+    std::optional<std::string> expected;
+  } published[] = {
+      {"checkpoint.tar.zst", recorded_digest(authorize_result, {"handoff", "archive", "sha256"})},
+      {"manifest.json", recorded_digest(authorize_result, {"handoff", "manifest", "sha256"})},
+      {"handoff.json", recorded_digest(authorize_result, {"handoff_sha256"})},
+  };
+  json files = json::object();
+  for (const auto& file : published) {
+    ZANDREL_ASSIGN(files[file.name], check_file(join_path(dir, file.name), file.expected));
+  }
+  return json{{"observed_at", now()}, {"outbox_directory", dir}, {"files", std::move(files)}};
+}
+
+}  // namespace zandrel::transfer

@@ -1,0 +1,126 @@
+#include "store/private_files.h"
+
+#include "common/files.h"
+#include "common/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace zandrel::store {
+namespace {
+
+// A stale partial file left by a crash may carry other permission bits, and
+// a planted symbolic link under the partial name must never be written
+// through: refuse links and set the mode on the open file itself.
+Result<Fd> open_partial(const std::string& partial) {
+  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return os_error("open", partial, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return os_error("set permissions of", partial, errno);
+  return fd;
+}
+
+// The file's content and its name must both survive a crash before anything
+// in the database can point at them: sync the file, rename it, then sync the
+// directory that holds the new name.
+Status commit_partial(Fd& fd, const std::string& partial, const std::string& path) {
+  if (::fsync(fd.get()) != 0) return os_error("sync", partial, errno);
+  fd.reset();
+  if (::rename(partial.c_str(), path.c_str()) != 0) return os_error("rename", partial, errno);
+  auto dir = parent_of(path);
+  return sync_dir(dir ? *dir : std::string());
+}
+
+Status copy_contents(int from, int to, const std::string& source, std::uint64_t& copied) {
+  bool kernel_copy = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n;
+    if (kernel_copy) {
+      n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel_copy = false;  // not supported between these files: copy through user space
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error("copy", source, errno);
+    } else {
+      n = ::read(from, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error("read", source, errno);
+      if (n > 0) ZANDREL_TRY(write_all(to, std::string_view(buf, static_cast<std::size_t>(n)), "copy of " + source));
+    }
+    if (n == 0) return ok_status();
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
+Result<std::string> read_head(const std::string& path, int extra_flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+  if (!fd.valid()) return os_error("open", path, errno);
+  // One byte beyond the limit decides the truncation from the open file
+  // itself; a second lookup by path could see another or a grown file.
+  std::string data;
+  data.resize(kReadLimit + 1);
+  std::size_t have = 0;
+  while (have < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error("read", path, errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  data.resize(have);
+  if (have > kReadLimit) {
+    data.resize(kReadLimit);
+    data.append(kTruncationMarker);
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string partial_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = path.substr(name_at);
+  const auto dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot == std::string_view::npos || dot == 0) return std::string(path) + ".partial-write";
+  return std::string(path.substr(0, name_at + dot + 1)) + "partial-write";
+}
+
+Status write_private(const std::string& path, std::string_view bytes) {
+  const std::string partial = partial_name(path);
+  ZANDREL_ASSIGN(Fd fd, open_partial(partial));
+  ZANDREL_TRY(write_all(fd.get(), bytes, "'" + lossy_utf8(partial) + "'"));
+  return commit_partial(fd, partial, path);
+}
+
+Result<std::uint64_t> copy_private(const std::string& source, const std::string& target) {
+  Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) return os_error("open", source, errno);
+  const std::string partial = partial_name(target);
+  ZANDREL_ASSIGN(Fd to, open_partial(partial));
+  std::uint64_t copied = 0;
+  ZANDREL_TRY(copy_contents(from.get(), to.get(), source, copied));
+  ZANDREL_TRY(commit_partial(to, partial, target));
+  return copied;
+}
+
+Result<std::string> read_bounded(const std::string& path) { return read_head(path, 0); }
+
+Result<std::string> read_bounded_nofollow(const std::string& path) { return read_head(path, O_NOFOLLOW); }
+
+std::string tail(std::string_view bytes) {
+  std::string text = lossy_utf8(bytes);
+  if (text.size() <= kTailBytes) return text;
+  std::size_t start = text.size() - kTailBytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
+
+}  // namespace zandrel::store
