@@ -8,7 +8,9 @@ packages=(
   build-essential cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libsqlite3-dev libgtest-dev googletest
   # the host tools the daemon drives, and the real Podman the tests compare with
-  podman runc conmon busybox-static coreutils util-linux tar zstd sqlite3
+  # (CRIU too: without it Podman refuses checkpoint and restore before it even
+  # looks at the container, so the contract suite could not compare refusals)
+  podman runc conmon criu busybox-static coreutils util-linux tar zstd sqlite3
   # fuzzing and leak checks
   clang libclang-rt-14-dev valgrind
 )
