@@ -1,16 +1,11 @@
 // zandrelctl: sends one request to the local zandreld and prints the reply.
-//
-//   zandrelctl [--compact] OPERATION [key=value ...]   values are JSON when they
-//                                                      parse as JSON, else strings
-//   zandrelctl [--compact] --json '{"operation": ...}'
-//   zandrelctl [--compact] -                           the request from standard input
-//
-// The socket is $ZANDREL_SOCKET, or /run/zandrel/api.sock. Exits 0 when the
-// reply says ok, 1 when it does not, 2 on a usage or connection error.
+// `zandrelctl --help` says how; the operations it lists come from the
+// daemon's own registry, so the text cannot drift from what the daemon takes.
 
 #include "api/client.h"
 #include "api/config.h"
 #include "common/json.h"
+#include "ops/registry.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -22,11 +17,41 @@ namespace {
 
 using zandrel::json;
 
+constexpr const char* kSynopsis =
+    "usage: zandrelctl [--compact] OPERATION [key=value ...]\n"
+    "       zandrelctl [--compact] --json REQUEST\n"
+    "       zandrelctl [--compact] -      (the request read from standard input)\n"
+    "       zandrelctl --help\n";
+
 int usage() {
-  std::cerr << "usage: zandrelctl [--compact] OPERATION [key=value ...]\n"
-               "       zandrelctl [--compact] --json REQUEST\n"
-               "       zandrelctl [--compact] -      (request read from standard input)\n";
+  std::cerr << kSynopsis << "See zandrelctl --help.\n";
   return 2;
+}
+
+int help() {
+  std::cout << kSynopsis
+            << "\n"
+               "Sends one JSON request to zandreld on the socket $ZANDREL_SOCKET (default /run/zandrel/api.sock)\n"
+               "and prints the daemon's reply, pretty (or on one line with --compact).\n"
+               "\n"
+               "With OPERATION, the request is {\"operation\": OPERATION} plus one member per key=value; a value\n"
+               "is taken as JSON when it parses as JSON (observe_seconds=2, command='[\"/bin/sleep\",\"60\"]'),\n"
+               "else as a string (operation_id=op-1).\n"
+               "\n"
+               "Operations, with the members each reads. Journaled ones (*) also need operation_id (1-80 ASCII\n"
+               "letters, digits or hyphens, chosen by the client: the same ID replays or resumes the same\n"
+               "request), universe_uuid and authorization_ref; members in brackets are optional.\n";
+  for (const zandrel::journal::Operation* op : zandrel::ops::operations()) {
+    std::string line = "  " + std::string(op->name) + (op->journaled ? " *" : "");
+    if (!op->fields.empty()) line += std::string(line.size() < 36 ? 36 - line.size() : 1, ' ') + std::string(op->fields);
+    std::cout << line << "\n";
+  }
+  std::cout << "\n"
+               "`zandrelctl capabilities` prints each operation's contract in the daemon's own words.\n"
+               "\n"
+               "Exit status: 0 when the reply says \"ok\": true; 1 when it does not; 2 when the daemon cannot be\n"
+               "reached, its reply cannot be read, or the command line is wrong.\n";
+  return 0;
 }
 
 std::string socket_path() {
@@ -38,12 +63,19 @@ std::string socket_path() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) return help();
   bool compact = false;
   if (!args.empty() && args.front() == "--compact") {
     compact = true;
     args.erase(args.begin());
   }
   if (args.empty()) return usage();
+  // No operation begins with "-": anything of that shape but the known forms
+  // is a mistyped option, refused here rather than sent as an operation.
+  if (args[0] != "--json" && args[0] != "-" && args[0].rfind('-', 0) == 0) {
+    std::cerr << "zandrelctl: unknown option '" << args[0] << "'\n";
+    return usage();
+  }
 
   std::string request_text;
   if (args[0] == "--json") {

@@ -67,6 +67,10 @@ struct Operation {
   // The operation's contract in its own words, listed under its name; empty
   // for none.
   std::string_view contract;
+  // The request members the operation reads besides `operation` (and, for a
+  // journaled one, besides operation_id, universe_uuid and
+  // authorization_ref), for usage texts; optional ones in brackets.
+  std::string_view fields;
   // Exactly one of the two: answered directly, or through the journal.
   std::function<Result<json>(const Context& ctx, const json& request)> answer;
   const Definition* journaled = nullptr;
@@ -74,24 +78,26 @@ struct Operation {
 
 // An operation performed through the journal.
 inline Operation journaled_operation(std::string_view name, Listing listing, std::string_view contract,
-                                     const Definition& definition) {
+                                     std::string_view fields, const Definition& definition) {
   Operation op;
   op.name = name;
   op.listing = listing;
   op.contract = contract;
+  op.fields = fields;
   op.journaled = &definition;
   return op;
 }
 
 // An operation answered directly; `observation` when it changes nothing.
 inline Operation answered_operation(std::string_view name, bool observation, Listing listing,
-                                    std::string_view contract,
+                                    std::string_view contract, std::string_view fields,
                                     std::function<Result<json>(const Context&, const json&)> answer) {
   Operation op;
   op.name = name;
   op.observation = observation;
   op.listing = listing;
   op.contract = contract;
+  op.fields = fields;
   op.answer = std::move(answer);
   return op;
 }

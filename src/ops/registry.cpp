@@ -14,6 +14,8 @@
 #include "reports/inventory/inventory.h"
 #include "universe/contracts.h"
 
+#include <memory>
+
 namespace zandrel::ops {
 namespace {
 
@@ -23,21 +25,22 @@ using journal::Listing;
 using journal::Operation;
 
 // The reports answer directly and change nothing.
-const Operation& report(std::string_view name, Result<json> (*answer)(const Context&, const json&)) {
+const Operation& report(std::string_view name, std::string_view fields,
+                        Result<json> (*answer)(const Context&, const json&)) {
   static std::vector<std::unique_ptr<Operation>> reports;
-  reports.push_back(std::make_unique<Operation>(answered_operation(name, true, Listing::stable, {}, answer)));
+  reports.push_back(std::make_unique<Operation>(answered_operation(name, true, Listing::stable, {}, fields, answer)));
   return *reports.back();
 }
 
 std::vector<const Operation*> all_operations() {
   return {
-      &report("capabilities", [](const Context&, const json&) -> Result<json> { return capabilities(); }),
-      &report("identity", [](const Context& ctx, const json&) { return reports::identity(ctx.db); }),
-      &report("container_details", [](const Context&, const json& request) { return explorer::inspect(request); }),
-      &report("host_resource_metrics",
+      &report("capabilities", "", [](const Context&, const json&) -> Result<json> { return capabilities(); }),
+      &report("identity", "", [](const Context& ctx, const json&) { return reports::identity(ctx.db); }),
+      &report("container_details", "container_path", [](const Context&, const json& request) { return explorer::inspect(request); }),
+      &report("host_resource_metrics", "",
               [](const Context& ctx, const json&) -> Result<json> { return host_metrics::observe(ctx.podman); }),
-      &report("inventory", [](const Context&, const json&) { return inventory::report(); }),
-      &report("observations", [](const Context& ctx, const json&) { return reports::observations(ctx.db); }),
+      &report("inventory", "", [](const Context&, const json&) { return inventory::report(); }),
+      &report("observations", "", [](const Context& ctx, const json&) { return reports::observations(ctx.db); }),
       &lifecycle::create_operation(),
       &lifecycle::delete_operation(),
       &lifecycle::clone_operation(),

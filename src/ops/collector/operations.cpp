@@ -10,6 +10,7 @@ const journal::Operation& plan_operation() {
       "host-wide and read-only: enumerates a bounded set of reservations and unresolved restore claims, their class, "
       "every proof fact observed and every blocker, and proposes an effect for each. No Podman mutation, no signal, "
       "no deletion, no state change beyond its own immutable run record. Age never justifies collection: proof does",
+      "operation_id authorization_ref [max_candidates] [max_effects] [max_runtime_reclaims]",
       [](const journal::Context&, const json&) { return universe::not_available("garbage_collect_plan"); });
   return op;
 }
@@ -22,6 +23,7 @@ const journal::Operation& apply_operation() {
       "stops at the first mismatch, and verifies each result from outside. Terminal reservation classes 1 and 2 "
       "become a collected reservation with a tombstone; a failed restore claim is delegated to "
       "migration_restore_abort. There is no timer and no artifact collection in this version",
+      "operation_id authorization_ref plan_operation_id candidates [max_candidates] [max_effects] [max_runtime_reclaims] [reclaim_processes]",
       [](const journal::Context&, const json&) { return universe::not_available("garbage_collect_apply"); });
   return op;
 }

@@ -12,8 +12,9 @@
 namespace zandrel::lifecycle {
 namespace {
 
-journal::Operation stable(std::string_view name, const journal::Definition& definition, std::string_view contract = {}) {
-  return journal::journaled_operation(name, journal::Listing::stable, contract, definition);
+journal::Operation stable(std::string_view name, std::string_view fields, const journal::Definition& definition,
+                          std::string_view contract = {}) {
+  return journal::journaled_operation(name, journal::Listing::stable, contract, fields, definition);
 }
 
 // A clone's snapshot is named after its operation ID, so an ID that cannot
@@ -25,14 +26,14 @@ Status taggable(const journal::Attempt& attempt) { return require_taggable(attem
 const journal::Operation& create_operation() {
   static const journal::Definition definition = universe::journaled<CreateRequest>(
       {parse_create, {true, "create", "create"}, nullptr, create, nullptr});
-  static const journal::Operation op = stable("create", definition);
+  static const journal::Operation op = stable("create", "image command", definition);
   return op;
 }
 
 const journal::Operation& delete_operation() {
   static const journal::Definition definition = universe::journaled<DeleteRequest>(
       {parse_delete, {true, "delete", ""}, nullptr, delete_universe, nullptr});
-  static const journal::Operation op = stable("delete", definition);
+  static const journal::Operation op = stable("delete", "", definition);
   return op;
 }
 
@@ -40,7 +41,7 @@ const journal::Operation& clone_operation() {
   static const journal::Definition definition =
       universe::journaled<CloneRequest>({parse_clone, {true, "clone", "clone"}, taggable, clone, nullptr});
   static const journal::Operation op =
-      stable("clone", definition, "stopped, mount-free source through a committed snapshot image");
+      stable("clone", "source_uuid", definition, "stopped, mount-free source through a committed snapshot image");
   return op;
 }
 
@@ -48,7 +49,7 @@ const journal::Operation& start_operation() {
   static const journal::Definition definition =
       universe::journaled<StartRequest>({parse_start, {true, "start", ""}, nullptr, start, nullptr});
   static const journal::Operation op = stable(
-      "start", definition,
+      "start", "[observe_seconds]", definition,
       "observe_seconds 0-30 (default 2); reports running or not running as observed, with exit code when not running");
   return op;
 }
@@ -57,7 +58,7 @@ const journal::Operation& stop_operation() {
   static const journal::Definition definition =
       universe::journaled<StopRequest>({parse_stop, {true, "", ""}, nullptr, stop, nullptr});
   static const journal::Operation op =
-      stable("stop", definition,
+      stable("stop", "timeout_seconds on_timeout", definition,
              "timeout_seconds 0-300 and on_timeout kill|leave_running are required; kill lets podman escalate to "
              "SIGKILL after the timeout, leave_running only sends the stop signal");
   return op;

@@ -37,6 +37,7 @@ const journal::Operation& preflight_operation() {
       "migration_preflight", Listing::experimental,
       "read-only compatibility report bound to universe UUID, container ID, image ID, source and destination host "
       "UUIDs; no reservation, suspension or artifact",
+      "container_id image source_host_uuid destination_host_uuid",
       definition);
   return op;
 }
@@ -53,6 +54,7 @@ const journal::Operation& checkpoint_operation() {
       "source: fresh checks before suspension, durable reservation, checkpoint with the packaged zandrel-vzcriu "
       "runtime in its own scope, archive/manifest/hashes under the state directory; never an authorization to "
       "restore",
+      "container_id image source_host_uuid destination_host_uuid",
       definition);
   return op;
 }
@@ -62,6 +64,7 @@ const journal::Operation& status_operation() {
       "migration_status", false, Listing::experimental,
       "read-only reservation, fresh observation, artifact re-hash, transfer authorizations, restore claims, archived "
       "reservations and which recovery operations the observed state permits",
+      "universe_uuid",
       [](const journal::Context&, const json&) { return universe::not_available("migration_status"); });
   return op;
 }

@@ -31,6 +31,7 @@ const journal::Operation& destination_preflight_operation() {
       "migration_destination_preflight", Listing::experimental,
       "destination, read-only: inbox handoff names this host; name, label, reservation and claims free; image, "
       "runtime, kernel, archive, manifest and space checked",
+      "authorization_id",
       definition);
   return op;
 }
@@ -47,6 +48,7 @@ const journal::Operation& restore_operation() {
       "destination: preflight, durable claim, restore of a private archive copy with the packaged runtime in its own "
       "scope; verified only when the universe runs restored and the CRIU restore log names the qualified runtime; "
       "records ownership and writes outbox/<authorization_id>/outcome.json",
+      "authorization_id",
       definition);
   return op;
 }
@@ -66,6 +68,7 @@ const journal::Operation& abort_operation() {
       "pidfd opened before membership/start-time revalidation is the only signal transport, so numeric PID reuse "
       "cannot redirect SIGKILL) and verifies that both cgroups disappeared; without it, surviving processes are "
       "reported and nothing is removed or signalled",
+      "authorization_id [reclaim_processes]",
       definition);
   return op;
 }

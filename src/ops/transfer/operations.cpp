@@ -35,6 +35,7 @@ const journal::Operation& authorize_operation() {
       "migration_authorize_transfer", Listing::experimental,
       "source: checkpointed -> transfer_authorized after re-hashing the artifacts and observing the checkpointed "
       "source; authorization recorded first, then archive, manifest and handoff in outbox/<authorization_id>/",
+      "checkpoint_operation_id destination_host_uuid",
       definition);
   return op;
 }
@@ -50,6 +51,7 @@ const journal::Operation& complete_operation() {
       "migration_complete_transfer", Listing::experimental,
       "source: inbox/<authorization_id>/outcome.json bound to this handoff; restored -> transferred, not_restored -> "
       "checkpointed with the authorization ended; any mismatch refused without state change",
+      "authorization_id",
       definition);
   return op;
 }
@@ -65,6 +67,7 @@ const journal::Operation& retire_operation() {
       "migration_retire_source", Listing::experimental,
       "source: from transferred, removes only the stopped, checkpointed reserved container; reservation and evidence "
       "kept",
+      "authorization_id",
       definition);
   return op;
 }
