@@ -66,7 +66,8 @@ Result<json> close_attempt(const db::Connection& db, const std::string& operatio
     if (stored)
       result_text = std::move(stored).value();
     else
-      outcome = std::move(stored).error();
+      outcome = error("The operation's result cannot be recorded (" + stored.error().message +
+                      "); whatever it did remains, and a retry under the same operation ID re-evaluates it");
   }
   if (result_text) {
     ZANDREL_TRY(exec_statement(db, "UPDATE operations SET status='verified', result=?2 WHERE id=?1", operation_id,

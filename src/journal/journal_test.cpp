@@ -246,6 +246,34 @@ TEST(Journal, ARefusedRequestWritesNothing) {
   EXPECT_EQ(j.column("SELECT CAST(count(*) AS TEXT) FROM sqlite_master"), "0");
 }
 
+TEST(Journal, AnExceptionOrAnUnwritableResultIsARecordedFailure) {
+  struct Case {
+    const char* what;
+    Performer performer;
+    const char* message_start;
+  } cases[] = {
+      {"an exception escapes the operation",
+       [](const Context&, const Attempt&, const Fields&) -> Result<json> { throw std::runtime_error("boom"); },
+       "Internal error: boom"},
+      {"the result holds invalid UTF-8",
+       [](const Context&, const Attempt&, const Fields&) -> Result<json> { return json{{"bad", "\xff"}}; },
+       "The operation's result cannot be recorded ("},
+  };
+  for (const auto& c : cases) {
+    Journal j;
+    auto outcome = j.execute_with(start_request(), c.performer);
+    ASSERT_FALSE(outcome.ok()) << c.what;
+    EXPECT_EQ(outcome.error().message.rfind(c.message_start, 0), 0u) << c.what << ": " << outcome.error().message;
+    // Closed and recorded like any failure: never left pending with an open attempt.
+    EXPECT_EQ(j.status(), "failed") << c.what;
+    auto attempts = j.attempts();
+    ASSERT_EQ(attempts.size(), 1u) << c.what;
+    EXPECT_TRUE(attempts[0].finished) << c.what;
+    EXPECT_EQ(attempts[0].outcome, "failed") << c.what;
+    EXPECT_EQ(j.result(), attempts[0].detail) << c.what;
+  }
+}
+
 TEST(Journal, ADatabaseErrorEndsTheJournalingOfThatCall) {
   struct Case {
     const char* what;

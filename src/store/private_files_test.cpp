@@ -1,6 +1,7 @@
 #include "store/private_files.h"
 
 #include "common/files.h"
+#include "store/layout.h"
 #include "store/test_support.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,23 @@ TEST(Tail, KeepsTheLastBytesFromACharacterBoundary) {
       {"\xFF" + std::string(1997, 'x'), "\xEF\xBF\xBD" + std::string(1997, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(tail(c.input), c.expected) << c.input.size();
+}
+
+TEST(StateDirectories, ArePrivateWhetherNewOrFound) {
+  testing::TempDir dir;
+  const Layout layout{dir.file("state")};
+  // A directory found with wider bits is narrowed; missing ones are made.
+  ASSERT_EQ(::mkdir(layout.root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(layout.inbox().c_str(), 0777), 0);
+  ASSERT_TRUE(prepare_directories(layout).ok());
+  for (const std::string& path : {layout.migrations(), layout.inbox(), layout.outbox()}) EXPECT_EQ(mode_of(path), 0700u) << path;
+  // Something else under a directory's name is an error, not a directory.
+  const Layout blocked{dir.file("blocked")};
+  ASSERT_EQ(::mkdir(blocked.root.c_str(), 0700), 0);
+  ASSERT_TRUE(write_private(blocked.outbox(), "not a directory").ok());
+  auto refused = prepare_directories(blocked);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "create directory '" + blocked.outbox() + "': File exists (os error 17)");
 }
 
 }  // namespace

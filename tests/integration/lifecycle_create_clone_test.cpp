@@ -276,6 +276,65 @@ TEST_F(CreateClone, ASnapshotThatCouldNotBeDiscardedIsNeverReused) {
   EXPECT_EQ(count({"commit"}), 2u);
 }
 
+TEST_F(CreateClone, AnIncoherentSnapshotStaysRefusedAcrossAttemptsThatFailedOtherwise) {
+  const std::string s = universe(1), t = universe(2);
+  source(s);
+  sim().add_hook(Hook("podman", {"commit"}).run().podman({"start", name_of(s)}));
+  sim().add_hook(Hook("podman", {"image", "rm"}).exit(2, "", "Error: image is busy\n"));
+  EXPECT_EQ(refused(clone_request("clone-1", t, s))["details"]["snapshot_discarded"], false);
+  sim().clear_hooks();
+  ASSERT_EQ(world({"stop", name_of(s)}).code, 0);
+  // An attempt that fails before it looks at the snapshot records nothing
+  // about it; the incoherent image must still not be reused afterwards.
+  sim().add_hook(Hook("podman", {"ps"}).nth(1).exit(125, "", "Error: store locked\n"));
+  EXPECT_EQ(refusal(clone_request("clone-1", t, s)), "Podman operation failed: Error: store locked");
+  sim().clear_hooks();
+  json again = refused(clone_request("clone-1", t, s));
+  EXPECT_EQ(again["error"],
+            "Snapshot localhost/zandrel-clone:clone-1 was taken while the clone source changed and could not be "
+            "discarded by an earlier attempt of this operation; it is not reused. Remove it before retrying this "
+            "operation.");
+  EXPECT_EQ(status_of(name_of(t)), "absent");
+  EXPECT_EQ(count({"commit"}), 1u);
+}
+
+TEST_F(CreateClone, ASnapshotLeftByAnInterruptedAttemptIsReusedOnlyWhileTheSourceIsUnchanged) {
+  const std::string s = universe(1), t = universe(2);
+  source(s);
+  // The commit succeeds; the target is not created in this attempt.
+  sim().add_hook(Hook("podman", {"create"}).exit(125, "", "Error: no space\n"));
+  EXPECT_EQ(refusal(clone_request("clone-1", t, s)), "Podman operation failed: Error: no space");
+  sim().clear_hooks();
+  const json first_image = store_images().back();
+  // The source ran since the first attempt began: whatever the snapshot
+  // holds is not proven to be its stopped filesystem any more.
+  ASSERT_EQ(world({"start", name_of(s)}).code, 0);
+  ASSERT_EQ(world({"stop", name_of(s)}).code, 0);
+  json cloned = ok(clone_request("clone-1", t, s));
+  EXPECT_EQ(cloned["snapshot_reused"], false);
+  EXPECT_EQ(count({"commit"}), 2u);
+  EXPECT_NE(cloned["snapshot_image"], first_image["id"]);
+  EXPECT_EQ(count({"image", "rm", "localhost/zandrel-clone:clone-1"}), 1u);
+
+  // The same when the stale snapshot cannot be removed: said so, and kept from reuse.
+  const std::string t2 = universe(3);
+  sim().add_hook(Hook("podman", {"create"}).exit(125, "", "Error: no space\n"));
+  EXPECT_EQ(refusal(clone_request("clone-2", t2, s)), "Podman operation failed: Error: no space");
+  sim().clear_hooks();
+  ASSERT_EQ(world({"start", name_of(s)}).code, 0);
+  ASSERT_EQ(world({"stop", name_of(s)}).code, 0);
+  sim().add_hook(Hook("podman", {"image", "rm"}).exit(2, "", "Error: image is busy\n"));
+  json reply = refused(clone_request("clone-2", t2, s));
+  EXPECT_EQ(reply["error"],
+            "Snapshot localhost/zandrel-clone:clone-2 was made by an interrupted attempt of this operation and the "
+            "clone source is not proven unchanged since; the snapshot could not be discarded: Podman operation "
+            "failed: Error: image is busy. Remove localhost/zandrel-clone:clone-2 before retrying this operation.");
+  EXPECT_EQ(reply["details"]["snapshot_discarded"], false);
+  sim().clear_hooks();
+  EXPECT_EQ(refused(clone_request("clone-2", t2, s))["details"]["snapshot_discarded"], false);
+  EXPECT_EQ(status_of(name_of(t2)), "absent");
+}
+
 TEST_F(CreateClone, CloneVerificationChecksTheTargetsScope) {
   const std::string s = universe(1);
   source(s);

@@ -129,6 +129,11 @@ TEST_F(Spine, StartUpFailuresEndTheProcessWithAnErrorLine) {
   EXPECT_TRUE(stale.exited);
   EXPECT_EQ(stale.code, 1);
   EXPECT_EQ(host().stderr_text().rfind("Error: ", 0), 0u) << host().stderr_text();
+  // Plain text an operator can act on: what failed, the path, the system's reason.
+  EXPECT_EQ(host().stderr_text(),
+            "Error: bind socket '" + host().socket_path().string() +
+                "': Address already in use (os error 98); a socket file is already there (left by an earlier run, "
+                "or another daemon's): remove it if no daemon answers on it\n");
 
   host().set_env("ZANDREL_SOCKET", "/");
   EXPECT_FALSE(host().start());
