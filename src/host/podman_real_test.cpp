@@ -37,7 +37,7 @@ class RealPodman : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0 || !fs::exists(host::kPodman) || !fs::exists(kBusybox)) return;
-    const fs::path dir = fs::path(testing::TempDir()) / "zandrel-real-podman";
+    const fs::path dir = fs::path(::testing::TempDir()) / "zandrel-real-podman";
     fs::create_directories(dir);
     // runc without default ulimits: what this machine's Podman needs to run containers.
     const std::string conf = (dir / "containers.conf").string();

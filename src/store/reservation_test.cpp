@@ -10,7 +10,7 @@
 namespace zandrel::store {
 namespace {
 
-constexpr const char* kU = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
+using testing::kU;
 
 struct Store {
   db::Connection db = testing::memory_db();

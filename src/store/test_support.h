@@ -14,6 +14,9 @@
 
 namespace zandrel::testing {
 
+// The universe most unit tests act on.
+inline constexpr const char* kU = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
+
 class TempDir {
  public:
   TempDir() {

@@ -14,7 +14,7 @@ namespace {
 using store::CollectionRecord;
 using store::record_collection;
 
-constexpr const char* kU = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
+using testing::kU;
 constexpr const char* kAuth = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
 TEST(Gates, AFreshStatePasses) {

@@ -3,12 +3,14 @@
 #include "ops/lifecycle/start.h"
 #include "ops/lifecycle/stop.h"
 
+#include "store/test_support.h"
+
 #include <gtest/gtest.h>
 
 namespace zandrel::lifecycle {
 namespace {
 
-constexpr const char* kU = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
+using testing::kU;
 
 json doc(const char* status, int pid = 0) {
   return json{{"Id", std::string(64, 'a')},

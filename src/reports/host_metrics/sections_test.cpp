@@ -93,7 +93,7 @@ TEST(Unknown, MarkerNamesOnlyTheSource) {
 }
 
 TEST(ReadBounded, RefusesOversizedAndInvalidText) {
-  const std::string path = testing::TempDir() + "zandrel-read-bounded";
+  const std::string path = ::testing::TempDir() + "zandrel-read-bounded";
   auto write = [&](const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
 
   write(std::string(kKernelFileBound, 'a'));
