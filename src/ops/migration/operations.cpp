@@ -1,6 +1,7 @@
 #include "ops/migration/operations.h"
 
 #include "ops/migration/artifacts.h"
+#include "ops/migration/preflight.h"
 #include "ops/migration/requests.h"
 #include "universe/perform.h"
 
@@ -28,11 +29,7 @@ Result<journal::FreshCheck> current_artifacts(const journal::Context& ctx, const
 
 const journal::Operation& preflight_operation() {
   static const journal::Definition definition = universe::journaled<SourceFacts>(
-      {parse_source_facts, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const SourceFacts&, const universe::Lookup&) {
-         return universe::not_available("migration_preflight");
-       },
-       nullptr});
+      {parse_source_facts, {true, "", ""}, nullptr, preflight, nullptr});
   static const journal::Operation op = journal::journaled_operation(
       "migration_preflight", Listing::experimental,
       "read-only compatibility report bound to universe UUID, container ID, image ID, source and destination host "
