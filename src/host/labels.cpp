@@ -29,4 +29,9 @@ std::string image_id(const json& entry) {
   return std::string(rest);
 }
 
+std::string bare_image_id(std::string_view id) {
+  if (starts_with(id, "sha256:")) id.remove_prefix(7);
+  return std::string(id);
+}
+
 }  // namespace zandrel::host

@@ -24,5 +24,7 @@ bool labelled_for(const json& doc, const std::string& universe);
 std::optional<std::string> label(const json& doc);
 // An image entry's Id without any leading "sha256:" (empty when not a string).
 std::string image_id(const json& entry);
+// An image ID as given, without one leading "sha256:".
+std::string bare_image_id(std::string_view id);
 
 }  // namespace zandrel::host

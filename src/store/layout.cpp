@@ -11,6 +11,9 @@ std::string Layout::inbox() const { return join_path(root, "inbox"); }
 std::string Layout::outbox() const { return join_path(root, "outbox"); }
 
 std::string Layout::migration(const std::string& operation_id) const { return join_path(migrations(), operation_id); }
+std::string Layout::migration_tmp(const std::string& operation_id) const {
+  return join_path(join_path(migrations(), ".tmp"), operation_id);
+}
 std::string Layout::inbox_entry(const std::string& name) const { return join_path(inbox(), name); }
 std::string Layout::outbox_entry(const std::string& name) const { return join_path(outbox(), name); }
 

@@ -20,6 +20,9 @@ struct Layout {
 
   // migrations/<operation_id>
   std::string migration(const std::string& operation_id) const;
+  // migrations/.tmp/<operation_id>: the TMPDIR of the operation's scoped
+  // Podman commands.
+  std::string migration_tmp(const std::string& operation_id) const;
   // inbox/<name> and outbox/<name>
   std::string inbox_entry(const std::string& name) const;
   std::string outbox_entry(const std::string& name) const;

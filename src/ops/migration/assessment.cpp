@@ -16,11 +16,6 @@
 namespace zandrel::migration {
 namespace {
 
-std::string without_sha256(std::string_view id) {
-  if (starts_with(id, "sha256:")) id.remove_prefix(7);
-  return std::string(id);
-}
-
 const json* nested(const json& doc, const char* outer, const char* inner) {
   const json* o = member(doc, outer);
   return o ? member(*o, inner) : nullptr;
@@ -108,8 +103,8 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
 
   const auto id = string_member(doc, "Id");
   if (!id || *id != request.container_id) blockers.push_back("container_id does not match the universe container");
-  const std::string image = without_sha256(request.image);
-  if (without_sha256(string_member(doc, "Image").value_or("")) != image)
+  const std::string image = host::bare_image_id(request.image);
+  if (host::bare_image_id(string_member(doc, "Image").value_or("")) != image)
     blockers.push_back("image does not match the universe container image");
   ZANDREL_ASSIGN(json images, ctx.podman.images());
   bool present = false;

@@ -1,6 +1,7 @@
 #include "ops/migration/operations.h"
 
 #include "ops/migration/artifacts.h"
+#include "ops/migration/checkpoint.h"
 #include "ops/migration/preflight.h"
 #include "ops/migration/requests.h"
 #include "universe/perform.h"
@@ -41,11 +42,7 @@ const journal::Operation& preflight_operation() {
 
 const journal::Operation& checkpoint_operation() {
   static const journal::Definition definition = universe::journaled<SourceFacts>(
-      {parse_source_facts, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const SourceFacts&, const universe::Lookup&) {
-         return universe::not_available("migration_checkpoint");
-       },
-       current_artifacts});
+      {parse_source_facts, {true, "", ""}, nullptr, checkpoint, current_artifacts});
   static const journal::Operation op = journal::journaled_operation(
       "migration_checkpoint", Listing::experimental,
       "source: fresh checks before suspension, durable reservation, checkpoint with the packaged zandrel-vzcriu "

@@ -1,0 +1,153 @@
+#include "ops/migration/checkpoint.h"
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "host/commands.h"
+#include "host/container_state.h"
+#include "host/labels.h"
+#include "host/systemd.h"
+#include "ops/migration/assessment.h"
+#include "ops/migration/checkpoint_steps.h"
+#include "store/private_files.h"
+#include "store/reservation.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace zandrel::migration {
+namespace {
+
+constexpr const char* kPreflightFile = "preflight.json";
+
+Error preconditions_failure(const char* message, const Assessment& a) {
+  return failure(message, json{{"blockers", a.blockers}, {"facts", a.facts}});
+}
+
+// The artifact directory of a fresh start: reused only when it is empty, so
+// no file of another run can pass for this one's.
+Status prepare_artifact_directory(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    bool empty = S_ISDIR(st.st_mode);
+    if (empty) {
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) return os_error("read directory", dir, errno);
+      for (dirent* e = ::readdir(d); e && empty; e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        empty = name == "." || name == "..";
+      }
+      ::closedir(d);
+    }
+    if (!empty)
+      return error(
+          "An artifact directory for this operation exists without a reservation and is not empty; refusing to reuse "
+          "it");
+  } else if (errno != ENOENT) {
+    return os_error("inspect", dir, errno);
+  }
+  return create_private_dir(dir);
+}
+
+Status insert_reservation(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
+                          const json& observed) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(ctx.db, "INSERT INTO migration_reservations "
+                                                           "VALUES(?1,?2,?3,?4,?5,?6,?7,'reserved',?8,?8,NULL)"));
+  return stmt
+      .bind_all(attempt.universe_uuid, attempt.operation_id, request.container_id, host::bare_image_id(request.image),
+                request.source_host_uuid, request.destination_host_uuid, host::started_at_text(observed), now())
+      .run();
+}
+
+Result<json> fresh_start(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
+                         const universe::Lookup& observation, const std::string& dir) {
+  ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, observation, false));
+  if (!a.blockers.empty())
+    return preconditions_failure("Checkpoint preconditions not met; nothing was reserved, suspended or written", a);
+  ZANDREL_TRY(prepare_artifact_directory(dir));
+  ZANDREL_TRY(insert_reservation(ctx, attempt, request, a.observed));
+  ZANDREL_TRY(store::write_private(join_path(dir, kPreflightFile), dump_document(a.facts)));
+  ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, attempt.universe_uuid));
+  if (!held) return error("Reservation not persisted");
+  return capture(CheckpointRun{ctx, attempt, std::move(*held), dir});
+}
+
+// The states in which a run of this operation may go on: the reservation is
+// still the checkpoint's own. A released, abandoned or collected one belongs
+// to a later decision and must not be turned back.
+bool resumable(const std::string& state) {
+  return state == "reserved" || state == "checkpointing" || state == "checkpoint_failed" || state == "checkpointed";
+}
+
+Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
+                    const universe::Lookup& observation, CheckpointRun run) {
+  const store::Reservation& held = run.reservation;
+  if (!resumable(held.state))
+    return failure("The reservation of this checkpoint operation is in state " + held.state +
+                       "; the operation cannot resume and nothing was changed",
+                   json{{"reservation", held.view()}});
+  const std::string unit = checkpoint_unit(attempt.operation_id);
+  if (host::unit_busy(unit))
+    return failure(
+        "The checkpoint scope of this operation has not finished, or its state cannot be queried; retry after it "
+        "finishes",
+        json{{"reservation", held.view()}, {"scope", unit}});
+  if (!observation)
+    return fail_reservation(run, "The reserved source container is absent; nothing can be finalized or recaptured",
+                            json{{"reason", "reserved source container is absent"}});
+  const json& doc = *observation;
+  const bool same_container = string_member(doc, "Id") == held.container_id;
+  const json checkpointed = host::state_copy(doc, "Checkpointed");
+  const bool is_checkpointed = checkpointed.is_boolean() && checkpointed.get<bool>();
+  const json checkpointed_at = host::state_copy(doc, "CheckpointedAt");
+  const auto checkpointed_epoch =
+      checkpointed_at.is_string() ? host::epoch(checkpointed_at.get_ref<const std::string&>()) : std::nullopt;
+
+  if (same_container && is_checkpointed && checkpointed_epoch && *checkpointed_epoch >= held.created_at &&
+      !host::process_active(doc))
+    return finalize(run, true);  // the earlier attempt's dump completed
+  if (same_container && host::status(doc) == "running" && host::started_at_text(doc) == held.container_started_at &&
+      !is_checkpointed) {
+    ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, observation, true));
+    if (!a.blockers.empty())
+      return fail_reservation(run, "Checkpoint preconditions are no longer met; nothing was suspended",
+                              json{{"blockers", a.blockers}, {"facts", a.facts}});
+    return capture(run);
+  }
+  return fail_reservation(run,
+                          "The reserved source is neither checkpointed by this operation nor the same running "
+                          "process; nothing was restarted or recaptured",
+                          json{{"observed", host::state_view(doc)},
+                               {"checkpointed", checkpointed},
+                               {"checkpointed_at", checkpointed_at}});
+}
+
+}  // namespace
+
+std::string checkpoint_unit(const std::string& operation_id) {
+  return host::kCheckpointUnitPrefix + operation_id + host::kScopeSuffix;
+}
+
+Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
+                        const universe::Lookup& observation) {
+  const std::string dir = ctx.layout.migration(attempt.operation_id);
+  ZANDREL_ASSIGN(auto earlier, store::reservation(ctx.db, attempt.universe_uuid));
+  if (earlier && earlier->operation_id != attempt.operation_id &&
+      (earlier->state == "released" || earlier->state == "collected")) {
+    // A settled reservation of an earlier migration makes room for this one.
+    ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
+    ZANDREL_TRY(store::archive_reservation(ctx.db, attempt.universe_uuid, earlier->state, attempt.operation_id));
+    ZANDREL_TRY(tx.commit());
+  }
+  ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, attempt.universe_uuid));
+  if (!held) return fresh_start(ctx, attempt, request, observation, dir);
+  if (held->operation_id == attempt.operation_id)
+    return resume(ctx, attempt, request, observation, CheckpointRun{ctx, attempt, std::move(*held), dir});
+  return failure("Universe is already reserved by migration operation " + held->operation_id + " (state " +
+                     held->state + ")",
+                 json{{"reservation", held->view()}});
+}
+
+}  // namespace zandrel::migration
