@@ -3,6 +3,7 @@
 # of another subsystem under ops/. The layers, lowest first:
 #
 #   common <- host <- store <- journal <- universe <- ops/<subsystem> <- ops (the registry) <- api <- bin
+#                     host <- cleanup <- ops/<subsystem>
 #                             store <- reports <- ops
 #
 # Each subsystem under ops/ sees the layers below it and itself, never
@@ -24,10 +25,11 @@ layer_of() {
 
 # The layers a layer may include.
 allowed() {
-  local base="common host store journal universe"
+  local base="common host store journal universe cleanup"
   case $1 in
     common) echo "common" ;;
     host) echo "common host" ;;
+    cleanup) echo "common host cleanup" ;;
     store) echo "common host store" ;;
     journal) echo "common host store journal" ;;
     universe) echo "$base" ;;

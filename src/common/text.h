@@ -48,5 +48,8 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 // Lowercase hex digits only, exactly `length` of them.
 bool is_lower_hex(std::string_view text, std::size_t length);
+// The hyphenated UUID form: 36 bytes, hyphens at 8, 13, 18 and 23, hex
+// digits of either case elsewhere; no version or variant check.
+bool is_uuid_text(std::string_view text);
 
 }  // namespace zandrel

@@ -1,5 +1,7 @@
 #include "journal/request_fields.h"
 
+#include "common/text.h"
+
 namespace zandrel::journal {
 namespace {
 
@@ -27,14 +29,7 @@ Status token(std::string_view value) {
   return ok_status();
 }
 
-bool is_uuid(std::string_view value) {
-  if (value.size() != 36) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? value[i] != '-' : !hex_digit(value[i])) return false;
-  }
-  return true;
-}
+bool is_uuid(std::string_view value) { return is_uuid_text(value); }
 
 bool full_image_id(std::string_view image) {
   constexpr std::string_view prefix = "sha256:";

@@ -1,9 +1,9 @@
+#include "cleanup/scoped_podman.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "host/commands.h"
 #include "host/container_state.h"
 #include "host/podman.h"
-#include "host/scope.h"
 #include "ops/migration/checkpoint.h"
 #include "ops/migration/checkpoint_steps.h"
 #include "store/podman_log.h"
@@ -52,11 +52,6 @@ Result<std::string> absolute(const std::string& path) {
   return join_path(buf, path);
 }
 
-Status prepare_scoped_tmp(const journal::Context& ctx, const std::string& operation_id) {
-  ZANDREL_TRY(create_private_dir(join_path(ctx.layout.migrations(), ".tmp")));
-  return create_private_dir(ctx.layout.migration_tmp(operation_id));
-}
-
 Result<json> record_failure(const CheckpointRun& run, const WaitStatus& status, const std::string& stderr_path) {
   auto stderr_bytes = store::read_bounded(stderr_path);
   const std::string name = host::container_name(run.attempt.universe_uuid);
@@ -88,7 +83,6 @@ Result<json> capture(const CheckpointRun& run) {
   const std::string err_path = attempt_file(run, "checkpoint-attempt-", ".stderr");
   ZANDREL_ASSIGN(Fd out, create_exclusive(out_path));
   ZANDREL_ASSIGN(Fd err, create_exclusive(err_path));
-  ZANDREL_TRY(prepare_scoped_tmp(run.ctx, run.attempt.operation_id));
   ZANDREL_ASSIGN(std::string archive, absolute(join_path(run.dir, kArchiveFile)));
 
   host::ScopedCommand command;
@@ -97,11 +91,11 @@ Result<json> capture(const CheckpointRun& run) {
   command.tmpdir = run.ctx.layout.migration_tmp(run.attempt.operation_id);
   command.stdout_fd = out.get();
   command.stderr_fd = err.get();
-  ZANDREL_ASSIGN(WaitStatus status, host::run_scoped_podman(command, nullptr));
+  ZANDREL_ASSIGN(cleanup::ScopedOutcome ran, cleanup::scoped_podman(command, run.attempt.operation_id, nullptr));
   out.reset();
   err.reset();
-  if (status.success()) return finalize(run, false);
-  return record_failure(run, status, err_path);
+  if (ran.status.success()) return finalize(run, false);
+  return record_failure(run, ran.status, err_path);
 }
 
 }  // namespace zandrel::migration
