@@ -28,6 +28,17 @@ std::pair<int, std::string> run_output(const std::vector<std::string>& argv);
 // Writes the whole buffer to a descriptor, retrying short writes.
 bool write_fd(int fd, const std::string& text);
 
+// The start time of a process in clock ticks after boot (field 22 of
+// /proc/<pid>/stat): with the PID it names one process, even after the PID is
+// reused. Nothing when the process does not exist.
+std::optional<unsigned long long> process_start_ticks(int pid);
+// The process that had `start_ticks` at `pid` still exists (a zombie counts as gone).
+bool process_alive(int pid, unsigned long long start_ticks);
+
+// `name` looked up as execvp would in the colon-separated `path_list`
+// (a name with a slash is taken as it is); nothing when no executable matches.
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_list);
+
 // Kind of descriptor 0: "closed", "devnull", "pipe", "file", "socket", "tty" or "other".
 std::string stdin_kind();
 
