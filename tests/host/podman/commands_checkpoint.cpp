@@ -78,6 +78,10 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
     duration_ms = runtime_choice(*c, "checkpoint", "duration_ms", json(0));
   }
   const fs::path dir = static_dir(id);
+  const std::string target = flags.value("export");
+  // Podman writes the configuration dumps for an export first, before the
+  // dump, and nowhere else: a failed dump leaves them behind.
+  if (!target.empty()) write_configuration_dumps(id);
   sim::overwrite_in_place(dir / "dump.log", "");
   std::vector<std::string> runc_flags;
   if (flags.enabled("file-locks")) runc_flags.push_back("--file-locks");
@@ -89,9 +93,7 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
   // Podman's memory and never saved.
   if (status != 0) return runtime_failure("checkpoint", id, runc_flags);
 
-  write_configuration_dumps(id);
   end_processes(id);
-  const std::string target = flags.value("export");
   if (!target.empty() && variant != "no_archive") {
     std::optional<std::string> failed;
     if (variant == "empty_archive") sim::overwrite_in_place(target, "");

@@ -86,13 +86,14 @@ int dispatch(zp::Args args) {
 // With "passthrough" in config.json the real Podman (bound elsewhere by the
 // fixture) does the work; the log and the hooks still apply.
 int pass_through(const std::string& real, const zp::Args& args) {
-  std::vector<char*> argv = {const_cast<char*>(real.c_str())};
+  // Under its usual name: Podman's messages name the program it was run as.
+  std::vector<char*> argv = {const_cast<char*>("/usr/bin/podman")};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execv(argv[0], argv.data());
+    ::execv(real.c_str(), argv.data());
     ::_exit(127);
   }
   int status = 0;

@@ -110,8 +110,10 @@ TEST_F(Checkpoint, KeepCompressAndExportDecideWhatIsLeft) {
     json state = inspect(host(), id_)["State"];
     EXPECT_TRUE(state["Checkpointed"]);
     EXPECT_EQ(state.contains("CheckpointLog"), c.keep);
-    for (const char* file : {"dump.log", "config.dump", "spec.dump", "stats-dump"})
-      EXPECT_EQ(in_static_dir(file), c.keep) << file;
+    for (const char* file : {"dump.log", "stats-dump"}) EXPECT_EQ(in_static_dir(file), c.keep) << file;
+    // The configuration dumps are written for an export only.
+    for (const char* file : {"config.dump", "spec.dump"})
+      EXPECT_EQ(in_static_dir(file), c.keep && !c.magic.empty()) << file;
     EXPECT_TRUE(in_static_dir("checkpoint/inventory.img")) << "the checkpoint itself stays either way";
 
     ASSERT_EQ(podman(host(), {"start", kName}).code, 0);
