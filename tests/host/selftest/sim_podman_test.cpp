@@ -1,7 +1,5 @@
 // The Podman simulator against the shapes real Podman 4.3.1 prints, through the
 // same command lines the daemon uses.
-#include <thread>
-
 #include "selftest/selftest_support.h"
 
 namespace zandrel::testhost::selftest {
@@ -188,8 +186,7 @@ TEST_F(SimPodman, ApplicationExitIsRecordedByTheMonitor) {
   create("short", {"/bin/sh", "-c", "exit 3"});
   ASSERT_EQ(podman({"start", "short"}).code, 0);
   // The monitor records the exit; wait for it through the store.
-  for (int i = 0; i < 500 && inspect("short")["State"]["Status"] != "exited"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(host_->wait_container_status("short", "exited", std::chrono::seconds(10)));
   json doc = inspect("short");
   EXPECT_EQ(doc["State"]["Status"], "exited");
   EXPECT_EQ(doc["State"]["ExitCode"], 3);
