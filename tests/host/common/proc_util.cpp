@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -68,19 +69,25 @@ std::string signal_name(int sig) {
   return "SIG" + std::to_string(sig);
 }
 
-int run_quietly(const std::vector<std::string>& argv) {
+int run_quietly(const std::vector<std::string>& argv, int stdout_fd, const std::vector<std::string>* env) {
   if (argv.empty()) return -1;
-  std::vector<char*> args;
+  std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, 1);
     ::dup2(null_fd, 2);
-    ::execv(args[0], args.data());
+    if (env) ::execve(args[0], args.data(), envp.data());
+    else ::execv(args[0], args.data());
     ::_exit(127);
   }
   int status = 0;

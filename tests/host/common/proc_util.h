@@ -17,9 +17,12 @@ std::optional<int> parse_signal(const std::string& text);
 // "SIGTERM" for 15; "SIG<n>" for unnamed numbers.
 std::string signal_name(int sig);
 
-// Runs argv (absolute path first) with stdin, stdout and stderr on /dev/null,
-// waits, and returns the wait status; -1 when it could not start.
-int run_quietly(const std::vector<std::string>& argv);
+// Runs argv (absolute path first) with stdin and stderr on /dev/null and
+// stdout on `stdout_fd` (/dev/null when -1), in `env` when one is given (else
+// this process's environment); waits and returns the wait status, -1 when it
+// could not start.
+int run_quietly(const std::vector<std::string>& argv, int stdout_fd = -1,
+                const std::vector<std::string>* env = nullptr);
 
 // Runs argv with stdin on /dev/null and stderr discarded; returns the wait status
 // (-1 when it could not start) and standard output.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,23 +38,7 @@ std::string go_error(int err) {
 int run_tar(const std::vector<std::string>& args, int out_fd) {
   std::vector<std::string> argv = {"/usr/bin/tar"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> c;
-  for (auto& a : argv) c.push_back(a.data());
-  c.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
-    ::dup2(null_fd, 2);
-    ::execv(c[0], c.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return status;
+  return sim::run_quietly(argv, out_fd);
 }
 
 // Go's os.MkdirTemp("", "checkpoint"): under TMPDIR, which Podman sets to

@@ -1,10 +1,5 @@
 #include "podman/runtime.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <regex>
 
@@ -66,26 +61,7 @@ int run_criu(const std::string& action, const std::string& container_id, const s
   for (char** e = environ; e && *e; ++e)
     if (std::string(*e).rfind("SIM_RUNTIME_REQUEST=", 0) != 0) env.emplace_back(*e);
   env.push_back("SIM_RUNTIME_REQUEST=" + request.dump());
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return status;
+  return sim::run_quietly(argv, -1, &env);
 }
 
 std::string runtime_failure(const std::string& action, const std::string& container_id,
