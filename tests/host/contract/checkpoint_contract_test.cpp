@@ -14,15 +14,14 @@ class CheckpointContract : public PodmanContract {
     return real() ? inside : host_->root() / "storage/overlay-containers" / id / "userdata";
   }
   // A container whose directory holds config.dump and spec.dump as an
-  // exporting checkpoint leaves them: Podman writes them before the dump, so
-  // on the real side they stay when the distribution's CRIU fails; the
-  // simulator's kit succeeds, with --keep.
+  // exporting checkpoint leaves them: Podman writes them before it looks for
+  // CRIU, so a checkpoint without CRIU on the PATH leaves them on both sides.
   std::string checkpointed_container() {
     std::string id = create(name_, "sha256:" + image_, {"/bin/sleep", "1000"});
     EXPECT_EQ(podman({"start", name_}).code, 0);
-    // The real Podman cannot use the test kit (it speaks to CRIU over RPC).
-    podman({"container", "checkpoint", "--keep", "--export=" + (host_->root() / "source.tar.zst").string(), id},
-           {real() ? "PATH=/usr/sbin:/usr/bin:/sbin:/bin" : "PATH=/opt/zandrel-vzcriu-kit/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+    auto r = podman({"container", "checkpoint", "--export=" + (host_->root() / "never.tar.zst").string(), id},
+                    {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.err, "Error: checkpoint/restore requires at least CRIU 31100\n");
     return id;
   }
 };
@@ -86,10 +85,11 @@ TEST_P(CheckpointContract, NeedsCriuOnThePath) {
 TEST_P(CheckpointContract, ImportReadsTheArchiveAsPodmanDoes) {
   std::string source = checkpointed_container();
   const fs::path dumps = static_dir(source);
-  if (!fs::exists(dumps / "config.dump") || !fs::exists(dumps / "spec.dump"))
-    GTEST_SKIP() << "the checkpoint did not get as far as writing config.dump and spec.dump";
-  EXPECT_EQ(json::parse(sim::read_text(dumps / "config.dump").value_or("{}"))["createNetNS"], false)
-      << "written whatever its value";
+  ASSERT_TRUE(fs::exists(dumps / "config.dump") && fs::exists(dumps / "spec.dump"));
+  json config = json::parse(sim::read_text(dumps / "config.dump").value_or("{}"));
+  EXPECT_EQ(config["createNetNS"], false) << "written whatever its value";
+  EXPECT_EQ(config["runtime"], "runc");
+  EXPECT_EQ(config["id"], source);
   const fs::path work = host_->root() / "archives", tmp = host_->root() / "tmp";
   fs::create_directories(work / "files");
   fs::create_directories(tmp);

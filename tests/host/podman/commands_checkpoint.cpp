@@ -65,6 +65,12 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
     if (!c) return store.lookup_error(ref);
     id = (*c)["id"];
   }
+  const fs::path dir = static_dir(id);
+  const std::string target = flags.value("export");
+  // Podman writes the configuration dumps for an export first, before it
+  // takes the lock or looks for CRIU, and nowhere else: whatever fails next
+  // leaves them behind.
+  if (!target.empty()) write_configuration_dumps(id);
   ContainerLock lock(id);
   if (auto missing = criu_unavailable()) return *missing;
   {
@@ -77,11 +83,6 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
     variant = runtime_choice(*c, "checkpoint", "variant", json("ok"));
     duration_ms = runtime_choice(*c, "checkpoint", "duration_ms", json(0));
   }
-  const fs::path dir = static_dir(id);
-  const std::string target = flags.value("export");
-  // Podman writes the configuration dumps for an export first, before the
-  // dump, and nowhere else: a failed dump leaves them behind.
-  if (!target.empty()) write_configuration_dumps(id);
   sim::overwrite_in_place(dir / "dump.log", "");
   std::vector<std::string> runc_flags;
   if (flags.enabled("file-locks")) runc_flags.push_back("--file-locks");

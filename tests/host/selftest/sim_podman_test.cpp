@@ -182,6 +182,21 @@ TEST_F(SimPodman, StopSignalIsANumberWhenAsked) {
   EXPECT_EQ(inspect("n")["Config"]["StopSignal"], 15);
 }
 
+// This machine's runtime and cgroup manager unless a test chooses others
+// (the contract checks the defaults against the real Podman).
+TEST_F(SimPodman, RuntimeAndCgroupManagerCanBeChosen) {
+  host_->sim().set_config("oci_runtime", "crun");
+  host_->sim().set_config("cgroup_manager", "systemd");
+  create("chosen");
+  json doc = inspect("chosen");
+  EXPECT_EQ(doc["OCIRuntime"], "crun");
+  EXPECT_EQ(doc["HostConfig"]["CgroupManager"], "systemd");
+  EXPECT_EQ(podman({"info", "--format", "{{.Host.OCIRuntime.Name}}"}).out, "crun\n");
+  ASSERT_EQ(podman({"start", "chosen"}).code, 0);
+  auto argv = proc_entries(inspect("chosen")["State"]["ConmonPid"], "cmdline");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "/usr/bin/crun"), argv.end());
+}
+
 TEST_F(SimPodman, ApplicationExitIsRecordedByTheMonitor) {
   create("short", {"/bin/sh", "-c", "exit 3"});
   ASSERT_EQ(podman({"start", "short"}).code, 0);
