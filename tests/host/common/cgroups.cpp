@@ -116,6 +116,8 @@ void unpublish_cgroup(const std::string& relative) {
   fs::remove_all(view, ec);
 }
 
+ScopeLock::ScopeLock() : lock_(fs::path(kControlDir) / "scopes.lock") {}
+
 fs::path registrations_dir() { return fs::path(kControlDir) / "scopes"; }
 
 static std::string registration_name(std::string relative) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "common/control_files.h"
+
 namespace zandrel::testhost::sim {
 
 inline constexpr const char* kCgroupRoot = "/var/lib/containers/storage/sim/cgroup2";
@@ -51,6 +53,19 @@ bool remove_cgroup(const std::string& relative);
 // Presents a real cgroup in the view with a synthetic memory.current.
 bool publish_cgroup(const std::string& relative, const std::string& memory_current);
 void unpublish_cgroup(const std::string& relative);
+
+// Held while scopes are made and filled, and while the manager decides to
+// collect one: a scope made again right after its processes ended (a quick
+// restart) is then never taken for the empty one.
+class ScopeLock {
+ public:
+  ScopeLock();
+  ScopeLock(const ScopeLock&) = delete;
+  ScopeLock& operator=(const ScopeLock&) = delete;
+
+ private:
+  FileLock lock_;
+};
 
 // Marks a scope as holding processes, so that the manager collects it once
 // it is empty again; and the scopes so marked.

@@ -78,6 +78,7 @@ int control_cgroup(const Args& args) {
     return sim::overwrite_in_place(sim::view_cgroup(scope) / "memory.current", rest[0]) ? 0 : fail(125, "no such scope");
   if (what == "sub" && !rest.empty()) {
     const std::string sub = scope + "/" + rest[0];
+    sim::ScopeLock lock;
     if (!sim::make_cgroup(sub) || !sim::publish_cgroup(sub, "0\n")) return fail(125, "cannot make " + sub);
     for (size_t i = 1; i < rest.size(); ++i)
       if (!sim::join_cgroup(sub, std::atoi(rest[i].c_str()))) return fail(125, "cannot move " + rest[i]);

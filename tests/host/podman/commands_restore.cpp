@@ -56,9 +56,18 @@ const char* kNotSimulated[] = {"tcp-established", "all", "latest", "import-previ
 // Another workload's container cgroup, appearing while the restore runs.
 void start_unrelated_scope() {
   const std::string other = "machine.slice/libpod-" + sim::random_hex64() + ".scope";
+  sim::ScopeLock lock;
   if (!sim::make_cgroup(other) || !sim::publish_cgroup(other, "4096\n")) return;
+  int joined[2];
+  if (::pipe2(joined, O_CLOEXEC) != 0) return;
   pid_t first = ::fork();
   if (first != 0) {
+    ::close(joined[1]);
+    // End of file once the sleeper is in its scope (or gone).
+    char ignored;
+    while (::read(joined[0], &ignored, 1) > 0) {
+    }
+    ::close(joined[0]);
     if (first > 0) ::waitpid(first, nullptr, 0);
     return;
   }
@@ -66,6 +75,7 @@ void start_unrelated_scope() {
   if (::fork() != 0) ::_exit(0);
   sim::join_cgroup(other);
   sim::register_scope(other);
+  ::close(joined[1]);
   int null_fd = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
   ::execl("/usr/bin/sleep", "sleep", "1000000", static_cast<char*>(nullptr));

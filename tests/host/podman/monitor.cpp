@@ -209,6 +209,10 @@ std::optional<std::string> launch_container(json& c, const LaunchOptions& launch
   auto executable = resolve_executable(cmd[0]);
   if (!executable) return not_found_text(id, cmd[0]);
   cmd[0] = *executable;
+  // Until both processes are in their scopes, the manager must not take the
+  // scopes for empty ones left by an earlier run.
+  std::optional<sim::ScopeLock> scopes;
+  if (sim::cgroups_available()) scopes.emplace();
   if (sim::cgroups_available()) {
     for (const auto& cg : {app_cgroup(id), monitor_cgroup(id)})
       if (!sim::make_cgroup(cg) || !sim::publish_cgroup(cg, memory_current(c))) return "cannot set up cgroup " + cg;

@@ -121,5 +121,22 @@ TEST_F(ContainerCgroups, EmptiedScopesAreCollected) {
   EXPECT_FALSE(alive(monitor_));
 }
 
+// A container started again at once gets its scopes anew: the collection of
+// the emptied ones never takes the new ones.
+TEST_F(ContainerCgroups, AnImmediateRestartKeepsItsNewScopes) {
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(podman(host(), {"stop", "--time", "0", kName}).code, 0);
+    ASSERT_EQ(podman(host(), {"start", kName}).code, 0);
+    auto record = host().sim().container(kName);
+    int app = (*record)["pid"], monitor = (*record)["conmon_pid"];
+    EXPECT_EQ(inside("tail -n1 /proc/" + std::to_string(app) + "/cgroup"),
+              "0::/machine.slice/libpod-" + id_ + ".scope\n");
+    EXPECT_EQ(inside("tail -n1 /proc/" + std::to_string(monitor) + "/cgroup"),
+              "0::/machine.slice/libpod-conmon-" + id_ + ".scope\n");
+    EXPECT_EQ(inside("cat " + view() + "/cgroup.procs"), std::to_string(app) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::testhost::selftest

@@ -73,6 +73,7 @@ class Manager {
   // A scope whose last process ended goes away; a unit with it, unless a stop
   // job owns it.
   void collect_empty_scopes() {
+    sim::ScopeLock lock;
     for (const auto& cgroup : sim::registered_scopes()) {
       if (fs::exists(sim::real_cgroup(cgroup)) && sim::cgroup_populated(cgroup)) continue;
       if (is_unit(cgroup)) {
@@ -126,6 +127,7 @@ class Manager {
         continue;
       }
       {
+        sim::ScopeLock lock;
         Units units;
         nlohmann::json* record = units.find(unit);
         bool lingers = job.killed && record && !record->value("collect", false);

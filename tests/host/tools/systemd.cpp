@@ -132,6 +132,7 @@ int systemd_run(const Args& args) {
     return 1;
   }
   if (sim::cgroups_available()) {
+    sim::ScopeLock lock;
     Units units;
     if (units.find(unit)) {
       std::fprintf(stderr, "Failed to start transient scope unit: Unit %s was already loaded or has a fragment file.\n",
