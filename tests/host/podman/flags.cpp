@@ -108,6 +108,14 @@ class Parser {
 
 }  // namespace
 
+std::optional<std::string> first_given(const ParsedFlags& flags, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string value = flags.value(name);
+    if (flags.has(name) && !value.empty() && value != "false") return name;
+  }
+  return std::nullopt;
+}
+
 std::optional<ParsedFlags> parse_flags(const std::vector<std::string>& args, const std::vector<FlagSpec>& specs,
                                        const std::string& command_path) {
   Parser parser(args, specs);

@@ -29,6 +29,10 @@ struct ParsedFlags {
   bool enabled(const std::string& name) const { return value(name, "false") == "true"; }
 };
 
+// The first of `names` given a value other than false or empty, if any: for
+// the options a simulated command refuses because it does not act on them.
+std::optional<std::string> first_given(const ParsedFlags& flags, const std::vector<std::string>& names);
+
 // Parses `args` of the command `command_path` ("container checkpoint"). On a
 // parse error prints Podman's two lines ("Error: unknown flag: --x" and "See
 // 'podman <command_path> --help'") and returns nothing; the command then
