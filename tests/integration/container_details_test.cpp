@@ -172,6 +172,9 @@ TEST_F(ContainerDetails, StoppedTargetIsOnlyInspected) {
     EXPECT_FALSE(call["env"].contains("INVOCATION_ID")) << call.dump();
     EXPECT_EQ(call["env"].value("TMPDIR", ""), "/tmp/details-tmp") << call.dump();
   }
+  // The explorer's own bound: 10 s, then 2 s of grace before the KILL.
+  for (const Args& call : podman_calls())
+    EXPECT_EQ(host_->sim().bound_of(call), (Args{"/usr/bin/timeout", "--signal=TERM", "--kill-after=2", "10"}));
 }
 
 TEST_F(ContainerDetails, RunningTargetIsSampledAndListsItsOwnStore) {

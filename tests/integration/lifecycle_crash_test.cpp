@@ -9,11 +9,9 @@
 
 #include "lifecycle_support.h"
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <thread>
 #include <utility>
 
 namespace zandrel::integration {
@@ -80,10 +78,6 @@ struct Scenario {
 
 class Crash : public LifecycleTest {
  protected:
-  static void next_second() {
-    using namespace std::chrono;
-    std::this_thread::sleep_until(floor<seconds>(system_clock::now()) + seconds(1) + milliseconds(20));
-  }
   // The result with what differs from run to run left out and the names of
   // crash point `n` written as those of the uninterrupted run.
   static std::string comparable(json result, const Names& n) {
@@ -220,7 +214,7 @@ TEST_F(Crash, Stop) {
                   ok(start_request(n.prep + "-start", n.target, 0));
                   // A retried stop acts only on a run that began in an
                   // earlier second than its first attempt.
-                  next_second();
+                  ASSERT_TRUE(host().age_container(name_of(n.target), 2));
                 },
                 [](const Names& n) { return stop_request(n.op, n.target, 5, "kill"); }};
   // Past the stop, the retry finds the container stopped.

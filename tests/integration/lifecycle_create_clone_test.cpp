@@ -154,6 +154,9 @@ TEST_F(CreateClone, CloneCommitsALabelledSnapshotAndCreatesTheTargetFromIt) {
   auto log = calls();
   EXPECT_NE(std::find(log.begin(), log.end(), commit), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), create), log.end());
+  // A commit may take 300 s; everything else the lifecycle asks of Podman 30 s.
+  EXPECT_EQ(sim().bound_of({"commit"}), bound(300));
+  EXPECT_EQ(sim().bound_of({"create"}), bound(30));
   EXPECT_EQ(image_entry["labels"]["io.zandrel.universe"], s);
 
   // The clone is owned like any created universe, and is a clone source itself.

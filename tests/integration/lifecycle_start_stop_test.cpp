@@ -5,8 +5,6 @@
 #include "store/schema.h"
 #include "lifecycle_support.h"
 
-#include <chrono>
-#include <thread>
 
 namespace zandrel::integration {
 namespace {
@@ -16,13 +14,6 @@ const char* kRunningNote =
 
 class StartStop : public LifecycleTest {
  protected:
-  // Waits for the wall clock's next second, so that a run started before
-  // this call began in an earlier second than anything after it.
-  static void next_second() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    std::this_thread::sleep_until(floor<seconds>(now) + seconds(1) + milliseconds(20));
-  }
   void reserve(const std::string& u, const char* state) {
     ASSERT_TRUE(store::apply_schema(this->state()).ok());
     sql("INSERT INTO migration_reservations VALUES('" + u + "','ckpt-9','" + std::string(64, 'c') + "','" +
@@ -188,6 +179,7 @@ TEST_F(StartStop, StopReportsWhatWasSentAndWhatPodmanDid) {
   EXPECT_EQ(stopped["data"], "stop does not remove the container, its filesystem or volumes");
   EXPECT_TRUE(stopped["elapsed_ms"].is_number_integer());
   EXPECT_EQ(count({"stop", "--time", "5", name_of(u)}), 1u);
+  EXPECT_EQ(sim().bound_of({"stop", "--time", "5"}), bound(35)) << "the graceful timeout plus 30 s";
 
   ok(start_request("start-2", u));
   json signalled = ok(stop_request("stop-2", u, 5, "leave_running"));
@@ -267,7 +259,9 @@ TEST_F(StartStop, ARetriedStopNeverStopsARunThatBeganSinceItsFirstAttempt) {
   const std::string u = universe(1), v = universe(2);
   make_universe(u, true);
   make_universe(v, true);
-  next_second();
+  // Both runs began in an earlier second than the stops' first attempts.
+  ASSERT_TRUE(host().age_container(name_of(u), 2));
+  ASSERT_TRUE(host().age_container(name_of(v), 2));
   sim().add_hook(Hook("podman", {"stop"}).exit(125, "", "Error: interrupted\n"));
   refused(stop_request("stop-u", u));
   refused(stop_request("stop-v", v));

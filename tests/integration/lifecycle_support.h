@@ -26,6 +26,12 @@ inline std::string universe(int n) {
 }
 inline std::string name_of(const std::string& universe_uuid) { return "zandrel-" + universe_uuid; }
 
+// The time bound the daemon puts on a Podman call: `timeout`, its TERM, and a
+// KILL 5 s later.
+inline std::vector<std::string> bound(int seconds) {
+  return {"/usr/bin/timeout", "--signal=TERM", "--kill-after=5", std::to_string(seconds)};
+}
+
 inline json journaled(const char* operation, const std::string& operation_id, const std::string& universe_uuid) {
   return json{{"operation", operation},
               {"operation_id", operation_id},

@@ -4,7 +4,8 @@
 //
 //   sim-app [--map <file>] [--processes N] [--ignore-term]
 //
-// It maps <file>, forks until N processes share the image, and waits to be
+// It maps <file>, forks until N processes share the image, says so on
+// descriptor 3 when that is open (its monitor waits for it), and waits to be
 // ended. No sanitizer: a static binary cannot carry one, and the maps must show
 // only what the image is meant to show.
 #include <fcntl.h>
@@ -30,10 +31,17 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 126;
     ::close(fd);
   }
-  for (long i = 1; i < processes; ++i) {
-    pid_t child = ::fork();
-    if (child == 0) break;  // children keep the parent's image and maps
-    if (child < 0) return 125;
+  constexpr int kReadyFd = 3;
+  const bool report = ::fcntl(kReadyFd, F_GETFD) != -1;
+  bool child = false;
+  for (long i = 1; i < processes && !child; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) return 125;
+    child = pid == 0;  // children keep the parent's image and maps
+  }
+  if (report) {
+    if (!child && ::write(kReadyFd, "ready\n", 6) != 6) return 124;
+    ::close(kReadyFd);
   }
   for (;;) ::pause();
 }

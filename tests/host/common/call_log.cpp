@@ -21,6 +21,17 @@ static bool logged_variable(const std::string& name) {
          name == "CONTAINERS_CONF" || name.rfind("ZANDREL_", 0) == 0;
 }
 
+// The parent's command line: for a tool run under /usr/bin/timeout that is
+// the whole timeout invocation, so tests can pin the bound it was given.
+static std::vector<std::string> parent_argv() {
+  auto text = read_text("/proc/" + std::to_string(::getppid()) + "/cmdline").value_or("");
+  std::vector<std::string> argv;
+  size_t start = 0;
+  for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1)
+    argv.push_back(text.substr(start, nul - start));
+  return argv;
+}
+
 void append_call(const std::filesystem::path& control_dir, const std::string& tool,
                  const std::vector<std::string>& args) {
   nlohmann::json env = nlohmann::json::object();
@@ -33,7 +44,7 @@ void append_call(const std::filesystem::path& control_dir, const std::string& to
   nlohmann::json record = {
       {"tool", tool},       {"args", args},          {"env", env},
       {"stdin", stdin_kind()}, {"pid", ::getpid()}, {"ppid", ::getppid()},
-      {"time_ns", now_ns()},
+      {"parent_args", parent_argv()}, {"time_ns", now_ns()},
   };
   std::string line =
       record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

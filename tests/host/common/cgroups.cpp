@@ -5,9 +5,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "common/control_files.h"
+#include "common/events.h"
 
 namespace zandrel::testhost::sim {
 
@@ -39,20 +43,34 @@ bool cgroup_populated(const std::string& relative) {
   return events && events->find("populated 1") != std::string::npos;
 }
 
-bool kill_cgroup(const std::string& relative, long limit_ms) {
+std::vector<pid_t> cgroup_members(const std::string& relative) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  std::vector<fs::path> dirs = {real_cgroup(relative)};
+  for (auto it = fs::recursive_directory_iterator(real_cgroup(relative), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec)) dirs.push_back(it->path());
+  for (const auto& dir : dirs) {
+    std::istringstream procs(read_text(dir / "cgroup.procs").value_or(""));
+    for (pid_t pid; procs >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool wait_unpopulated(const std::string& relative, std::chrono::milliseconds limit) {
+  fs::path events = real_cgroup(relative) / "cgroup.events";
+  return wait_until({events}, [&] { return !cgroup_populated(relative); }, limit);
+}
+
+bool kill_cgroup(const std::string& relative, std::chrono::milliseconds limit) {
   if (!fs::exists(real_cgroup(relative))) return true;
   overwrite_in_place(real_cgroup(relative) / "cgroup.kill", "1");
-  for (long waited = 0; cgroup_populated(relative); waited += 5) {
-    if (waited >= limit_ms) return false;
-    ::usleep(5'000);
-  }
-  return true;
+  return wait_unpopulated(relative, limit);
 }
 
 bool remove_cgroup(const std::string& relative) {
   unpublish_cgroup(relative);
   std::error_code ec;
-  // Depth first: a container may have made sub-cgroups.
   std::vector<fs::path> dirs;
   for (auto it = fs::recursive_directory_iterator(real_cgroup(relative), ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
@@ -75,12 +93,83 @@ bool publish_cgroup(const std::string& relative, const std::string& memory_curre
   return overwrite_in_place(view / "memory.current", memory_current);
 }
 
+// Mount points at or below `dir` in this mount namespace, deepest first.
+static std::vector<std::string> mounts_below(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string prefix = dir.string();
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point == prefix || point.rfind(prefix + "/", 0) == 0) found.push_back(point);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return found;
+}
+
 void unpublish_cgroup(const std::string& relative) {
   fs::path view = view_cgroup(relative);
   if (!fs::exists(view)) return;
-  for (const char* name : kPublishedFiles) ::umount2((view / name).c_str(), MNT_DETACH);
+  for (const auto& point : mounts_below(view)) ::umount2(point.c_str(), MNT_DETACH);
   std::error_code ec;
   fs::remove_all(view, ec);
+}
+
+ScopeLock::ScopeLock() : lock_(fs::path(kControlDir) / "scopes.lock") {}
+
+fs::path registrations_dir() { return fs::path(kControlDir) / "scopes"; }
+
+static std::string registration_name(std::string relative) {
+  std::replace(relative.begin(), relative.end(), '/', '%');
+  return relative;
+}
+
+void register_scope(const std::string& relative) {
+  std::error_code ec;
+  fs::create_directories(registrations_dir(), ec);
+  overwrite_in_place(registrations_dir() / registration_name(relative), "");
+}
+
+void unregister_scope(const std::string& relative) {
+  std::error_code ec;
+  fs::remove(registrations_dir() / registration_name(relative), ec);
+}
+
+std::vector<std::string> registered_scopes() {
+  std::vector<std::string> scopes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(registrations_dir(), ec)) {
+    std::string name = entry.path().filename().string();
+    std::replace(name.begin(), name.end(), '%', '/');
+    scopes.push_back(name);
+  }
+  return scopes;
+}
+
+// Replaces the view's cgroup.procs of a cgroup by something of ours.
+static bool replace_procs(const std::string& relative, bool directory, const std::string& text) {
+  fs::path procs = view_cgroup(relative) / "cgroup.procs";
+  if (!fs::exists(view_cgroup(relative))) return false;
+  while (::umount2(procs.c_str(), MNT_DETACH) == 0) {
+  }
+  std::error_code ec;
+  fs::remove_all(procs, ec);
+  if (directory) return fs::create_directory(procs, ec);
+  return overwrite_in_place(procs, text);
+}
+
+bool fault_procs_directory(const std::string& relative) { return replace_procs(relative, true, ""); }
+
+bool fault_procs_extra_line(const std::string& relative, const std::string& line) {
+  std::string real = read_text(real_cgroup(relative) / "cgroup.procs").value_or("");
+  return replace_procs(relative, false, real + line + "\n");
+}
+
+bool clear_procs_fault(const std::string& relative) {
+  fs::path procs = view_cgroup(relative) / "cgroup.procs";
+  if (!replace_procs(relative, false, "")) return false;
+  return ::mount((real_cgroup(relative) / "cgroup.procs").c_str(), procs.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 }  // namespace zandrel::testhost::sim

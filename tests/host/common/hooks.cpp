@@ -8,6 +8,7 @@
 
 #include "common/call_log.h"
 #include "common/control_files.h"
+#include "common/events.h"
 #include "common/proc_util.h"
 
 namespace zandrel::testhost::sim {
@@ -51,10 +52,6 @@ static json firing_actions(const std::filesystem::path& dir, const std::string& 
 [[noreturn]] static void hang(bool ignore_term) {
   if (ignore_term) ::signal(SIGTERM, SIG_IGN);
   for (;;) ::pause();
-}
-
-static void wait_for_signal_file(const std::filesystem::path& path) {
-  while (!std::filesystem::exists(path)) ::usleep(10'000);
 }
 
 int run_with_hooks(const std::filesystem::path& control_dir, const std::string& tool,
@@ -111,7 +108,8 @@ int run_with_hooks(const std::filesystem::path& control_dir, const std::string& 
       std::filesystem::create_directories(control_dir / kSignalsDir);
       overwrite_in_place(control_dir / kSignalsDir / action.value("name", std::string()), "");
     } else if (what == "wait") {
-      wait_for_signal_file(control_dir / kSignalsDir / action.value("name", std::string()));
+      // The test releases it; its own deadline bounds the wait.
+      wait_for_file(control_dir / kSignalsDir / action.value("name", std::string()), true, kForever);
     }
   }
   if (!performed) code = perform();

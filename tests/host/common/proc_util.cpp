@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace zandrel::testhost::sim {
 
@@ -67,19 +69,25 @@ std::string signal_name(int sig) {
   return "SIG" + std::to_string(sig);
 }
 
-int run_quietly(const std::vector<std::string>& argv) {
+int run_quietly(const std::vector<std::string>& argv, int stdout_fd, const std::vector<std::string>* env) {
   if (argv.empty()) return -1;
-  std::vector<char*> args;
+  std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, 1);
     ::dup2(null_fd, 2);
-    ::execv(args[0], args.data());
+    if (env) ::execve(args[0], args.data(), envp.data());
+    else ::execv(args[0], args.data());
     ::_exit(127);
   }
   int status = 0;
@@ -134,6 +142,44 @@ bool write_fd(int fd, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+std::optional<unsigned long long> process_start_ticks(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(paren + 1));
+  std::string field, state;
+  fields >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  // After the command come the state (field 3) and 18 more before starttime.
+  for (int i = 4; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
+
+bool process_alive(int pid, unsigned long long start_ticks) {
+  auto now = process_start_ticks(pid);
+  return now && *now == start_ticks;
+}
+
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_list) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos)
+    return ::access(name.c_str(), X_OK) == 0 ? std::optional<std::string>(name) : std::nullopt;
+  std::stringstream dirs(path_list);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
 }
 
 std::string stdin_kind() {

@@ -23,6 +23,12 @@ int cmd_stats(const Args& args);
 // the container's own store; other commands run as they are.
 int cmd_exec(const Args& args, int (*dispatch)(Args));
 int cmd_restore(const Args& args);
+// What every command that waits for a container to stop shares: signals
+// the application (escalating after `timeout_s`, none when negative), waits
+// for the monitor to record the exit, and leaves the container "stopping"
+// when no monitor is left to record one, as Podman 4.3 does. Returns whether
+// it escalated.
+bool stop_container(const std::string& id, int signal, long timeout_s);
 
 int cmd_images(const Args& args);
 int cmd_image_rm(const Args& args);
@@ -32,6 +38,14 @@ int cmd_info(const Args& args);
 int control_import_image(const Args& args);  // <name> [--label k=v]... [--size N] [--id HEX] [-- cmd...]
 int control_exit(const Args& args);          // <container> <exit code>
 int control_set(const Args& args);           // <container> <member> <JSON value>
+int control_age(const Args& args);           // <container> <seconds>: StartedAt that much earlier
+// <container> <app|monitor> memory <text> | sub <name> [<pid>...] |
+// fault [<sub-cgroup>] (directory | line <text> | clear)
+int control_cgroup(const Args& args);
+
+// logrus' error line ('time="..." level=error msg="..."'), as Podman prints
+// what its runtime said.
+std::string logrus_error(const std::string& message);
 
 // Prints "Error: <text>\n" on standard error and returns `code`.
 int fail(int code, const std::string& text);

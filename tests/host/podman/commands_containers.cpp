@@ -3,11 +3,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "common/proc_util.h"
+#include "common/space_ledger.h"
 #include "common/timefmt.h"
 #include "podman/commands.h"
 #include "podman/documents.h"
+#include "podman/flags.h"
 #include "podman/monitor.h"
 #include "podman/store.h"
 
@@ -58,6 +61,7 @@ static Parsed parse(const Args& args, const std::vector<std::string>& with_value
 }
 
 int cmd_ps(const Args&) {
+  sync_each_container();
   Store store;
   std::vector<const json*> list;
   for (const auto& c : store.containers()) list.push_back(&c);
@@ -71,16 +75,25 @@ int cmd_ps(const Args&) {
 }
 
 int cmd_inspect(const Args& args) {
-  Parsed p = parse(args, {"--format", "-f"}, false);
-  bool with_size = false;
-  for (const auto& [flag, value] : p.flags)
-    if (flag == "--size" || flag == "-s") with_size = true;
+  auto flags = parse_flags(args, {{"format", 'f', true}, {"latest", 'l'}, {"size", 's'}, {"type", 't', true}},
+                           "container inspect");
+  if (!flags) return 125;
+  const bool with_size = flags->enabled("size");
+  std::vector<std::string> ids;
+  {
+    Store store;
+    for (const auto& ref : flags->positional) {
+      // An ambiguous prefix fails the lookup before anything is printed.
+      if (store.ambiguous(ref)) return fail(125, store.lookup_error(ref));
+      if (json* c = store.find_container(ref)) ids.push_back((*c)["id"]);
+    }
+  }
+  // Podman syncs each container under its lock before it describes it.
+  for (const auto& id : ids) ContainerLock lock(id);
   Store store;
   ordered_json docs = ordered_json::array();
   std::string missing;
-  for (const auto& ref : p.positional) {
-    // An ambiguous prefix fails the lookup before anything is printed.
-    if (store.ambiguous(ref)) return fail(125, store.lookup_error(ref));
+  for (const auto& ref : flags->positional) {
     if (json* c = store.find_container(ref)) docs.push_back(inspect_document(store, *c, with_size));
     else missing = ref;
   }
@@ -135,12 +148,6 @@ int cmd_create(const Args& args) {
   else image_name = (*image)["names"].empty() ? (*image)["id"].get<std::string>()
                                               : (*image)["names"][0].get<std::string>();
 
-  json config = sim::read_config(control_dir());
-  json options = config.value("container_defaults", json::object());
-  json per_name = config.value("containers", json::object());
-  if (per_name.contains(name))
-    for (auto& [k, v] : per_name[name].items()) options[k] = v;
-
   c["id"] = id;
   c["name"] = name;
   c["created_ns"] = sim::now_ns();
@@ -148,7 +155,7 @@ int cmd_create(const Args& args) {
   c["image_name"] = image_name;
   c["cmd"] = command.empty() ? (*image)["cmd"] : json(command);
   c["labels"] = merged;
-  c["options"] = options;
+  c["options"] = options_for(name);
   std::filesystem::create_directories(static_dir(id));
   store.containers().push_back(c);
   store.save();
@@ -156,128 +163,108 @@ int cmd_create(const Args& args) {
   return 0;
 }
 
-int cmd_start(const Args& args) {
-  Parsed p = parse(args, {}, false);
-  int code = 0;
-  for (const auto& ref : p.positional) {
+// The reference's container under its lock; otherwise Podman's lookup error
+// goes into `code` (`missing_code` for no match, none when it is 0; an
+// ambiguous prefix is always refused with 125).
+struct Locked {
+  std::string id;
+  std::unique_ptr<ContainerLock> lock;
+};
+static std::optional<Locked> lock_container(const std::string& ref, int& code, int missing_code = 125) {
+  std::string id;
+  {
     Store store;
     json* c = store.find_container(ref);
     if (!c) {
-      code = fail(125, store.lookup_error(ref));
+      if (store.ambiguous(ref)) code = fail(125, store.lookup_error(ref));
+      else if (missing_code != 0) code = fail(missing_code, store.lookup_error(ref));
+      return std::nullopt;
+    }
+    id = (*c)["id"];
+  }
+  return Locked{id, std::make_unique<ContainerLock>(id)};
+}
+
+int cmd_start(const Args& args) {
+  auto flags = parse_flags(args,
+                           {{"all"}, {"attach", 'a'}, {"detach-keys", 0, true}, {"filter", 'f', true, true},
+                            {"interactive", 'i'}, {"latest", 'l'}, {"sig-proxy"}},
+                           "start");
+  if (!flags) return 125;
+  int code = 0;
+  for (const auto& ref : flags->positional) {
+    auto locked = lock_container(ref, code);
+    if (!locked) continue;
+    json record;
+    {
+      Store store;
+      json* c = store.find_container(locked->id);
+      if (!c) continue;
+      // A running container is left alone, even when nothing of it runs any
+      // more: Podman 4.3 only learns of an exit from the monitor.
+      if ((*c)["status"] == "running") {
+        out(ref + "\n");
+        continue;
+      }
+      if ((*c)["status"] == "stopping") {
+        code = fail(125, "unable to start container \"" + locked->id + "\": container " + locked->id +
+                             " must be in Created or Stopped state to be started: container state improper");
+        continue;
+      }
+      record = *c;
+    }
+    if (auto error = launch_container(record)) {
+      code = fail(125, *error);
       continue;
     }
-    if (active(*c)) {
-      out(ref + "\n");
-      continue;
-    }
-    auto error = launch_container(*c);
-    if (error) {
-      (*c)["error"] = *error;
-      store.save();
-      code = fail(127, *error);
-      continue;
-    }
+    // Podman's init resets what a checkpoint or restore left in the state.
+    Store store;
+    json* c = store.find_container(locked->id);
+    if (!c) continue;
+    for (const char* member : {"pid", "pid_start", "conmon_pid", "conmon_start"}) (*c)[member] = record[member];
     (*c)["status"] = "running";
     (*c)["started_ns"] = sim::now_ns();
     (*c)["exit_code"] = 0;
-    (*c)["error"] = "";
+    (*c)["checkpointed"] = false;
+    (*c)["checkpointed_ns"] = 0;
+    (*c)["checkpoint_log"] = false;
+    (*c)["restored"] = false;
+    (*c)["restored_ns"] = 0;
+    (*c)["restore_log"] = false;
     store.save();
     out(ref + "\n");
   }
   return code;
 }
 
-// Waits until the monitor recorded the end of process `pid`; gives up after
-// `limit_ms` (0: no limit). Returns whether it ended.
-static bool wait_recorded(const std::string& id, int pid, long limit_ms) {
-  for (long waited = 0; limit_ms == 0 || waited < limit_ms; waited += 10) {
-    {
-      Store store;
-      json* c = store.find_container(id);
-      if (!c || (*c)["pid"].get<int>() != pid) return true;
-      // The monitor is gone (killed behind our back): record the end ourselves.
-      int conmon = (*c)["conmon_pid"].get<int>();
-      if (conmon > 0 && ::kill(conmon, 0) != 0 && ::kill(pid, 0) != 0) {
-        (*c)["status"] = "exited";
-        (*c)["exit_code"] = 137;
-        (*c)["finished_ns"] = sim::now_ns();
-        (*c)["pid"] = 0;
-        (*c)["conmon_pid"] = 0;
-        store.save();
-        return true;
-      }
-    }
-    ::usleep(10'000);
-  }
-  return false;
-}
-
-int cmd_stop(const Args& args) {
-  Parsed p = parse(args, {"--time", "-t"}, false);
-  long timeout = -1;
-  for (const auto& [flag, value] : p.flags)
-    if (flag == "--time" || flag == "-t") timeout = std::atol(value.c_str());
-  int code = 0;
-  for (const auto& ref : p.positional) {
-    std::string id, name;
-    int pid = 0, stop_signal = SIGTERM;
-    {
-      Store store;
-      json* c = store.find_container(ref);
-      if (!c) {
-        code = fail(125, store.lookup_error(ref));
-        continue;
-      }
-      if (!active(*c)) {
-        out(ref + "\n");
-        continue;
-      }
-      id = (*c)["id"];
-      name = (*c)["name"];
-      pid = (*c)["pid"];
-      stop_signal = (*c)["stop_signal"];
-      if (timeout < 0) timeout = (*c)["stop_timeout"];
-      (*c)["status"] = "stopping";
-      store.save();
-    }
-    if (timeout == 0) {
-      ::kill(pid, SIGKILL);
-    } else {
-      ::kill(pid, stop_signal);
-      if (!wait_recorded(id, pid, timeout * 1000)) {
-        std::fflush(stdout);
-        sim::write_fd(2, "time=\"" + sim::rfc3339_seconds(sim::now_ns()) +
-                             "\" level=warning msg=\"StopSignal " + sim::signal_name(stop_signal) +
-                             " failed to stop container " + name + " in " +
-                             std::to_string(timeout) + " seconds, resorting to SIGKILL\"\n");
-        ::kill(pid, SIGKILL);
-      }
-    }
-    wait_recorded(id, pid, 0);
-    out(ref + "\n");
-  }
-  return code;
+std::string logrus_error(const std::string& message) {
+  return "time=\"" + sim::rfc3339_seconds(sim::now_ns()) + "\" level=error msg=\"" + message + "\"\n";
 }
 
 int cmd_kill(const Args& args) {
-  Parsed p = parse(args, {"--signal", "-s"}, false);
-  std::string signal_text = "KILL";
-  for (const auto& [flag, value] : p.flags)
-    if (flag == "--signal" || flag == "-s") signal_text = value;
+  auto flags = parse_flags(args, {{"all", 'a'}, {"cidfile", 0, true, true}, {"latest", 'l'}, {"signal", 's', true}},
+                           "kill");
+  if (!flags) return 125;
+  std::string signal_text = flags->value("signal", "KILL");
   auto sig = sim::parse_signal(signal_text);
   if (!sig) return fail(125, "invalid signal: " + signal_text);
   int code = 0;
-  for (const auto& ref : p.positional) {
+  for (const auto& ref : flags->positional) {
+    auto locked = lock_container(ref, code);
+    if (!locked) continue;
     Store store;
-    json* c = store.find_container(ref);
-    if (!c) {
-      code = fail(125, store.lookup_error(ref));
+    json* c = store.find_container(locked->id);
+    if (!c) continue;
+    if (!active(*c)) {
+      code = fail(125, "can only kill running containers. " + locked->id + " is in state " +
+                           (*c)["status"].get<std::string>() + ": container state improper");
       continue;
     }
-    if (!active(*c)) {
-      code = fail(125, "can only kill running containers. " + (*c)["id"].get<std::string>() +
-                           " is in state " + (*c)["status"].get<std::string>() +
-                           ": container state improper");
+    // runc finds nothing left to signal when the application is gone.
+    if (!app_alive(*c)) {
+      std::fflush(stdout);
+      sim::write_fd(2, logrus_error("container not running"));
+      code = fail(125, "container state improper: stopped");
       continue;
     }
     ::kill((*c)["pid"].get<int>(), *sig);
@@ -287,73 +274,55 @@ int cmd_kill(const Args& args) {
 }
 
 int cmd_rm(const Args& args) {
-  Parsed p = parse(args, {"--time", "-t"}, false);
-  bool force = false;
-  for (const auto& [flag, value] : p.flags)
-    if (flag == "--force" || flag == "-f") force = true;
+  auto flags = parse_flags(args,
+                           {{"all", 'a'}, {"cidfile", 0, true, true}, {"depend"}, {"filter", 0, true, true},
+                            {"force", 'f'}, {"ignore", 'i'}, {"latest", 'l'}, {"time", 't', true}, {"volumes", 'v'}},
+                           "rm");
+  if (!flags) return 125;
+  const bool force = flags->enabled("force");
   int code = 0;
-  for (const auto& ref : p.positional) {
+  for (const auto& ref : flags->positional) {
     if (force) {
-      // Podman's --force stops a running container first.
-      bool running = false;
+      // Podman's --force stops a running container first, with --time or
+      // the container's own stop timeout.
+      std::string id;
+      int stop_signal = SIGTERM;
+      long timeout = -1;
       {
         Store store;
         json* c = store.find_container(ref);
-        running = c && active(*c);
+        if (c && active(*c)) {
+          id = (*c)["id"];
+          stop_signal = (*c)["stop_signal"];
+          timeout = (*c)["stop_timeout"];
+        }
       }
-      if (running) cmd_stop({"--time", "0", ref});
+      if (flags->has("time")) timeout = std::atol(flags->value("time").c_str());
+      if (!id.empty()) stop_container(id, stop_signal, timeout);
     }
+    int missing = force ? 0 : 1;
+    auto locked = lock_container(ref, code, missing);
+    if (!locked) continue;
     Store store;
-    json* c = store.find_container(ref);
-    if (!c) {
-      if (store.ambiguous(ref)) code = fail(125, store.lookup_error(ref));
-      else if (!force) code = fail(1, store.lookup_error(ref));
-      continue;
-    }
-    std::string id = (*c)["id"];
-    if (active(*c)) {
+    json* c = store.find_container(locked->id);
+    if (!c) continue;
+    const std::string& id = locked->id;
+    if ((*c)["status"] == "running") {
       code = fail(2, "cannot remove container " + id +
                          " as it is running - running or paused containers cannot be removed "
                          "without force: container state improper");
       continue;
     }
-    remove_container_cgroups(id);
+    // Processes Podman does not track (a failed restore's survivors) stay
+    // where they are; their scopes go when they end.
     std::error_code ignored;
     std::filesystem::remove_all(static_dir(id).parent_path(), ignored);
+    sim::ledger_release(id);
     store.remove_container(id);
     store.save();
     out(ref + "\n");
   }
   return code;
-}
-
-int control_exit(const Args& args) {
-  if (args.size() != 2) return fail(125, "sim-exit <container> <code>");
-  std::string id;
-  int pid = 0;
-  {
-    Store store;
-    json* c = store.find_container(args[0]);
-    if (!c || !active(*c)) return fail(125, "container is not running");
-    id = (*c)["id"];
-    pid = (*c)["pid"];
-    sim::overwrite_in_place(static_dir(id) / "sim-exit-code", args[1]);
-  }
-  ::kill(pid, SIGKILL);
-  wait_recorded(id, pid, 0);
-  return 0;
-}
-
-int control_set(const Args& args) {
-  if (args.size() != 3) return fail(125, "sim-set <container> <member> <JSON value>");
-  Store store;
-  json* c = store.find_container(args[0]);
-  if (!c) return fail(125, store.lookup_error(args[0]));
-  json value = json::parse(args[2], nullptr, false);
-  if (value.is_discarded()) return fail(125, "invalid JSON value");
-  (*c)[args[1]] = value;
-  store.save();
-  return 0;
 }
 
 }  // namespace zandrel::testhost::podman

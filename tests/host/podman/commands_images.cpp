@@ -5,6 +5,7 @@
 #include "common/timefmt.h"
 #include "podman/commands.h"
 #include "podman/documents.h"
+#include "podman/runtime.h"
 #include "podman/store.h"
 
 namespace zandrel::testhost::podman {
@@ -29,12 +30,14 @@ int cmd_info(const Args& args) {
     else if (args[i].rfind("--format=", 0) == 0) format = args[i].substr(9);
     else continue;
     if (format == "{{.Store.GraphRoot}}") out(std::string(sim::kGraphRoot) + "\n");
-    else if (format == "{{.Host.CgroupManager}}") out("systemd\n");
+    else if (format == "{{.Host.CgroupManager}}") out(cgroup_manager() + "\n");
+    else if (format == "{{.Host.OCIRuntime.Name}}") out(oci_runtime() + "\n");
     else if (format == "{{.Host.CgroupsVersion}}") out("v2\n");
     else return fail(125, "template: info:1: unsupported by the simulator: " + format);
     return 0;
   }
-  ordered_json info = {{"host", {{"cgroupManager", "systemd"}, {"cgroupVersion", "v2"}}},
+  ordered_json info = {{"host", {{"cgroupManager", cgroup_manager()}, {"cgroupVersion", "v2"},
+                                 {"ociRuntime", {{"name", oci_runtime()}, {"path", oci_runtime_path()}}}}},
                        {"store", {{"graphRoot", sim::kGraphRoot}}},
                        {"version", {{"Version", "4.3.1"}}}};
   out(info.dump(2) + "\n");

@@ -2,6 +2,7 @@
 
 #include "common/proc_util.h"
 #include "common/timefmt.h"
+#include "podman/runtime.h"
 
 namespace zandrel::testhost::podman {
 
@@ -89,7 +90,7 @@ ordered_json inspect_document(Store& store, const json& c, bool with_size) {
 
   ordered_json host;
   host["Binds"] = ordered_json::array();
-  host["CgroupManager"] = "systemd";
+  host["CgroupManager"] = cgroup_manager();
   host["CgroupMode"] = "private";
   host["ContainerIDFile"] = "";
   host["LogConfig"] = {{"Type", "k8s-file"}, {"Config", nullptr}, {"Path", dir + "/ctr.log"},
@@ -135,7 +136,7 @@ ordered_json inspect_document(Store& store, const json& c, bool with_size) {
   doc["HostnamePath"] = "";
   doc["HostsPath"] = "";
   doc["StaticDir"] = dir;
-  doc["OCIRuntime"] = "crun";
+  doc["OCIRuntime"] = oci_runtime();
   doc["ConmonPidFile"] = run_dir + "/conmon.pid";
   doc["PidFile"] = run_dir + "/pidfile";
   doc["Name"] = c["name"];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace zandrel::testhost::podman {
 
@@ -20,6 +21,26 @@ void use_store_dir(const std::filesystem::path& dir) { g_store_dir = dir; }
 void use_nested_store(const std::string& parent_container_id) {
   g_store_dir = control_dir() / "nested" / parent_container_id;
   std::filesystem::create_directories(g_store_dir);
+}
+
+static bool g_control_mode = false;
+
+void use_control_mode() { g_control_mode = true; }
+
+ContainerLock::ContainerLock(const std::string& id) {
+  if (g_control_mode || id.empty()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(store_dir() / "locks", ignored);
+  lock_.emplace(store_dir() / "locks" / (id + ".lock"));
+}
+
+void sync_each_container() {
+  std::vector<std::string> ids;
+  {
+    Store store;
+    for (const auto& c : store.containers()) ids.push_back(c["id"]);
+  }
+  for (const auto& id : ids) ContainerLock lock(id);
 }
 
 Store::Store() : lock_(store_dir() / "podman.lock") {
@@ -149,14 +170,25 @@ bool valid_reference(const std::string& ref) {
   return true;
 }
 
+json options_for(const std::string& name) {
+  json config = sim::read_config(control_dir());
+  json options = config.value("container_defaults", json::object());
+  json per_name = config.value("containers", json::object());
+  if (per_name.contains(name))
+    for (auto& [k, v] : per_name[name].items()) options[k] = v;
+  return options;
+}
+
 json new_container_record() {
   return json{{"id", ""},          {"name", ""},          {"created_ns", 0},
               {"image_id", ""},    {"image_name", ""},    {"cmd", json::array()},
               {"labels", json::object()}, {"status", "created"}, {"pid", 0},
-              {"conmon_pid", 0},   {"started_ns", 0},     {"finished_ns", 0},
+              {"pid_start", 0},    {"conmon_pid", 0},     {"conmon_start", 0},
+              {"started_ns", 0},   {"finished_ns", 0},
               {"exit_code", 0},    {"error", ""},         {"stop_signal", 15},
               {"stop_timeout", 10}, {"tty", false},       {"checkpointed", false},
-              {"checkpointed_ns", 0}, {"restored", false}, {"restored_ns", 0},
+              {"checkpointed_ns", 0}, {"checkpoint_log", false}, {"restored", false},
+              {"restored_ns", 0},  {"restore_log", false},
               {"size_rw", 0},      {"options", json::object()}};
 }
 

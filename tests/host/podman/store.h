@@ -1,10 +1,20 @@
 // The Podman simulator's store: containers and images of one simulated host, kept
 // as one JSON document in the control directory and changed under a lock.
 //
+// Locks are Podman's: the store's own (Podman's database) is held only while a
+// command reads or writes records; a container's lock is held by whatever
+// Podman holds it for (a checkpoint or restore for its whole run, a start, and
+// briefly every command that syncs the container: inspect, ps, kill, rm). So
+// a hanging restore blocks what it would block in Podman and nothing else.
+// A container lock is always taken before the store's.
+//
 // Container record members: id, name, created_ns, image_id, image_name, cmd,
-// labels, status, pid, conmon_pid, started_ns, finished_ns, exit_code, error,
-// stop_signal, stop_timeout, tty, checkpointed, checkpointed_ns, restored,
-// restored_ns, size_rw, options (simulator choices for this container).
+// labels, status, pid, pid_start, conmon_pid, conmon_start, started_ns,
+// finished_ns, exit_code, error, stop_signal, stop_timeout, tty, checkpointed,
+// checkpointed_ns, checkpoint_log, restored, restored_ns, restore_log,
+// size_rw, options (simulator choices for this container). pid_start and
+// conmon_start are the processes' start ticks, so a reused PID is not taken
+// for the container's process.
 // Image record members: id, names, labels, created_ns, parent_id, size, cmd, digest.
 // Timestamps are nanoseconds since the epoch; 0 is Podman's zero time.
 #pragma once
@@ -31,6 +41,24 @@ void use_nested_store(const std::string& parent_container_id);
 // monitor records the exit in the store its container belongs to.
 std::filesystem::path store_dir();
 void use_store_dir(const std::filesystem::path& dir);
+
+// Commands reached through "--sim-control" change the world the way a hook
+// or the test asks, without Podman's container locks.
+void use_control_mode();
+
+class ContainerLock {
+ public:
+  explicit ContainerLock(const std::string& id);
+  ContainerLock(const ContainerLock&) = delete;
+  ContainerLock& operator=(const ContainerLock&) = delete;
+
+ private:
+  std::optional<sim::FileLock> lock_;
+};
+
+// Takes and releases the lock of every container in turn, as Podman's ps
+// syncs each container under its lock.
+void sync_each_container();
 
 class Store {
  public:
@@ -66,5 +94,9 @@ std::string normalise_image_name(const std::string& ref);
 bool valid_reference(const std::string& ref);
 
 json new_container_record();
+
+// The simulator's options for a container created (or restored) under
+// `name`: config.json's "container_defaults" with its "containers".<name> over them.
+json options_for(const std::string& name);
 
 }  // namespace zandrel::testhost::podman

@@ -101,5 +101,16 @@ TEST_F(Hooks, CallLogRecordsArgumentsEnvironmentAndStdin) {
   EXPECT_EQ(host_->sim().count_calls({"*", "--all"}), 1u);
 }
 
+// The bound a caller put on a tool is the parent's command line.
+TEST_F(Hooks, CallLogRecordsTheBoundingCommand) {
+  host_->sim().clear_calls();
+  const std::vector<std::string> bounded = {"/usr/bin/timeout", "--signal=TERM", "--kill-after=2", "10",
+                                            "/usr/bin/podman", "images", "--all", "--format", "json"};
+  ASSERT_EQ(host_->run_in_host(bounded).code, 0);
+  auto calls = host_->sim().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["parent_args"], json(bounded));
+}
+
 }  // namespace
 }  // namespace zandrel::testhost::selftest

@@ -54,6 +54,39 @@ TEST_F(ContainerProcesses, ProcessImageIsWhatMapsAndEnvironShow) {
   }
 }
 
+// conmon's command line in Podman's short options, or in conmon's long ones,
+// separate or joined with "=", as a test chooses; the name is conmon's.
+TEST_F(ContainerProcesses, MonitorCommandLineInEachForm) {
+  struct Case {
+    std::string form;
+    std::vector<std::string> cid, name;  // the arguments that carry them
+  } cases[] = {
+      {"short", {"-c", "ID"}, {"-n", "NAME"}},
+      {"long", {"--cid", "ID"}, {"--name", "NAME"}},
+      {"equals", {"--cid=ID"}, {"--name=NAME"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string name = "form-" + c.form;
+    host_->sim().set_container_options(name, {{"monitor_argv_form", c.form}});
+    run(name);
+    json record = *host_->sim().container(name);
+    const std::string id = record["id"];
+    int monitor = record["conmon_pid"];
+    auto argv = proc_entries(monitor, "cmdline");
+    auto filled = [&](std::vector<std::string> words) {
+      for (auto& w : words) {
+        if (auto at = w.find("ID"); at != std::string::npos) w.replace(at, 2, id);
+        if (auto at = w.find("NAME"); at != std::string::npos) w.replace(at, 4, name);
+      }
+      return words;
+    };
+    for (const auto& words : {filled(c.cid), filled(c.name)})
+      EXPECT_NE(std::search(argv.begin(), argv.end(), words.begin(), words.end()), argv.end()) << words[0];
+    EXPECT_EQ(proc_file(monitor, "comm"), "conmon\n");
+  }
+}
+
 TEST_F(ContainerProcesses, SeveralProcessesShareTheScope) {
   host_->sim().set_container_options("many", {{"process_image", "glibc"}, {"processes", 70}});
   run("many");
@@ -61,7 +94,7 @@ TEST_F(ContainerProcesses, SeveralProcessesShareTheScope) {
   std::string procs = host_->run_in_host({"/bin/cat", "/sys/fs/cgroup/machine.slice/libpod-" + id + ".scope/cgroup.procs"}).out;
   EXPECT_EQ(std::count(procs.begin(), procs.end(), '\n'), 70);
   EXPECT_EQ(podman({"stop", "--time", "5", "many"}).code, 0);
-  EXPECT_FALSE(std::filesystem::exists(host_->container_cgroup(id)));
+  EXPECT_TRUE(host_->wait_scope_gone(id, false, std::chrono::seconds(10)));
 }
 
 TEST_F(ContainerProcesses, StatsAndNestedPodman) {

@@ -1,7 +1,5 @@
 // The Podman simulator against the shapes real Podman 4.3.1 prints, through the
 // same command lines the daemon uses.
-#include <thread>
-
 #include "selftest/selftest_support.h"
 
 namespace zandrel::testhost::selftest {
@@ -184,12 +182,26 @@ TEST_F(SimPodman, StopSignalIsANumberWhenAsked) {
   EXPECT_EQ(inspect("n")["Config"]["StopSignal"], 15);
 }
 
+// This machine's runtime and cgroup manager unless a test chooses others
+// (the contract checks the defaults against the real Podman).
+TEST_F(SimPodman, RuntimeAndCgroupManagerCanBeChosen) {
+  host_->sim().set_config("oci_runtime", "crun");
+  host_->sim().set_config("cgroup_manager", "systemd");
+  create("chosen");
+  json doc = inspect("chosen");
+  EXPECT_EQ(doc["OCIRuntime"], "crun");
+  EXPECT_EQ(doc["HostConfig"]["CgroupManager"], "systemd");
+  EXPECT_EQ(podman({"info", "--format", "{{.Host.OCIRuntime.Name}}"}).out, "crun\n");
+  ASSERT_EQ(podman({"start", "chosen"}).code, 0);
+  auto argv = proc_entries(inspect("chosen")["State"]["ConmonPid"], "cmdline");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "/usr/bin/crun"), argv.end());
+}
+
 TEST_F(SimPodman, ApplicationExitIsRecordedByTheMonitor) {
   create("short", {"/bin/sh", "-c", "exit 3"});
   ASSERT_EQ(podman({"start", "short"}).code, 0);
   // The monitor records the exit; wait for it through the store.
-  for (int i = 0; i < 500 && inspect("short")["State"]["Status"] != "exited"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(host_->wait_container_status("short", "exited", std::chrono::seconds(10)));
   json doc = inspect("short");
   EXPECT_EQ(doc["State"]["Status"], "exited");
   EXPECT_EQ(doc["State"]["ExitCode"], 3);

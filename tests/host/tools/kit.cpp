@@ -2,15 +2,95 @@
 // (their digests are build settings) that hand over to this function. config.json
 // "kit" may change the answers: {"version_text": "...", "check_code": 1,
 // "check_text": "..."}.
+//
+// "dump" and "restore" are what runc asks of CRIU, reached when Podman finds
+// the kit through its PATH: no memory is saved or restored, but the run takes
+// as long as the Podman simulator's request says (SIM_RUNTIME_REQUEST:
+// variant, duration_ms, consumes_bytes, container_id), a restore consumes
+// graph-root space over that time, and the log is written with the markers
+// and the git ID the variant calls for.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "common/control_files.h"
+#include "common/space_ledger.h"
 #include "tools/tools.h"
 
 namespace zandrel::testhost::tools {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kGitId = "(gitid v3.15.5.3)";
+
+std::string option(const Args& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return "";
+}
+
+json runtime_request() {
+  const char* text = std::getenv("SIM_RUNTIME_REQUEST");
+  json request = text ? json::parse(text, nullptr, false) : json::object();
+  return request.is_object() ? request : json::object();
+}
+
+std::string criu_log(const std::string& variant, const std::string& last_line) {
+  std::string gitid = variant == "wrong_gitid" ? "(gitid v3.15.5.2)" : kGitId;
+  return "(00.000000) Version: 3.15 " + gitid + "\n(00.000012) Running on the simulated host\n" +
+         "(00.004210) " + last_line + "\n";
+}
+
+int dump(const Args& args) {
+  json request = runtime_request();
+  const std::string variant = request.value("variant", std::string("ok"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(request.value("duration_ms", 0L)));
+  const fs::path images = option(args, "--images-dir"), work = option(args, "--work-dir");
+  const fs::path log = work / option(args, "--log-file");
+  if (variant == "fail") {
+    sim::overwrite_in_place(log, criu_log(variant, "Error (criu/cr-dump.c:2098): Dumping FAILED."));
+    return 1;
+  }
+  std::error_code ec;
+  fs::create_directories(images, ec);
+  sim::overwrite_in_place(images / "inventory.img", std::string("\x54\x5a\x54\x5a simulated inventory", 24));
+  sim::overwrite_in_place(images / "pages-1.img", std::string(65536, '\x5a'));
+  sim::overwrite_in_place(work / "stats-dump", "simulated dump statistics\n");
+  std::string last = variant == "missing_marker" ? "Dumping seemed to go well" : "Dumping finished successfully";
+  sim::overwrite_in_place(log, criu_log(variant, last));
+  return 0;
+}
+
+int restore(const Args& args) {
+  json request = runtime_request();
+  const std::string variant = request.value("variant", std::string("ok"));
+  const std::string container = request.value("container_id", std::string());
+  const auto duration = std::chrono::milliseconds(request.value("duration_ms", 0L));
+  const uint64_t bytes = request.value("consumes_bytes", 0ULL);
+  if (bytes > 0) sim::ledger_accrue(container, bytes, duration);
+  std::this_thread::sleep_for(duration);
+  if (bytes > 0) sim::ledger_hold(container);
+  const fs::path work = option(args, "--work-dir");
+  const fs::path log = work / option(args, "--log-file");
+  sim::overwrite_in_place(work / "stats-restore", "simulated restore statistics\n");
+  if (variant == "fail" || variant == "fail_leaving_processes") {
+    sim::overwrite_in_place(log, criu_log(variant, "Error (criu/cr-restore.c:2397): Restoring FAILED."));
+    return 1;
+  }
+  std::string last = variant == "missing_marker" ? "Restore seemed to go well" : "Restore finished successfully";
+  sim::overwrite_in_place(log, criu_log(variant, last));
+  return 0;
+}
+
+}  // namespace
+
 int kit(const std::string&, const Args& args) {
-  nlohmann::json config = sim::read_config(sim::kControlDir).value("kit", nlohmann::json::object());
+  json config = sim::read_config(sim::kControlDir).value("kit", json::object());
   std::string first = args.empty() ? "" : args[0];
   if (first == "--version" || first == "-V") {
     std::fputs(config.value("version_text", std::string("Version: 3.15\nGitID: v3.15.5.3\n")).c_str(), stdout);
@@ -22,6 +102,8 @@ int kit(const std::string&, const Args& args) {
                code == 0 ? stdout : stderr);
     return code;
   }
+  if (first == "dump") return dump(args);
+  if (first == "restore") return restore(args);
   std::fprintf(stderr, "Error (criu/simulated): %s is not simulated\n", first.c_str());
   return 1;
 }

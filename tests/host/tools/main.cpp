@@ -2,12 +2,14 @@
 // (/usr/bin/systemd-run, /usr/bin/systemctl, /usr/bin/df) or, for the runtime
 // kit's scripts, by "--kit <file>". Every call is logged and passes the hooks
 // (tools "systemd-run", "systemctl", "df", "criu", "kit-criu", "zandrel-vzcriu").
+// Started with "--manager" it is the host's systemd stand-in instead.
 #include <cstdio>
 #include <cstring>
 
 #include "common/control_files.h"
 #include "common/hooks.h"
 #include "tools/tools.h"
+#include "tools/units.h"
 
 namespace zt = zandrel::testhost::tools;
 namespace sim = zandrel::testhost::sim;
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
   const char* slash = std::strrchr(argv[0], '/');
   std::string tool = slash ? slash + 1 : argv[0];
   zt::Args args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--manager") zt::run_manager();
   if (args.size() >= 2 && args[0] == "--kit") {
     tool = args[1];
     args.erase(args.begin(), args.begin() + 2);

@@ -1,5 +1,7 @@
 // The host tools other than Podman: systemd-run and systemctl (transient scopes),
 // df (chosen free-space figures), and the packaged checkpoint runtime's files.
+// The same program, started with "--manager", is the host's systemd stand-in
+// (tools/units.h).
 #pragma once
 
 #include <string>
@@ -14,8 +16,5 @@ int systemctl(const Args& args);
 int df(const Args& args);
 // `which` names the kit file ("criu", "kit-criu", "zandrel-vzcriu").
 int kit(const std::string& which, const Args& args);
-
-// The cgroup of a transient scope unit: "system.slice/<unit>".
-std::string unit_cgroup(const std::string& unit);
 
 }  // namespace zandrel::testhost::tools
