@@ -12,4 +12,8 @@ ninja -C "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure --timeout 900 "$@"
+# In parallel: tests of the machine's one real Podman take the real_podman
+# resource lock; every other test has its own simulated host.
+jobs=$(nproc)
+[ "$jobs" -ge 2 ] || jobs=2
+ctest --output-on-failure --timeout 900 -j "$jobs" "$@"

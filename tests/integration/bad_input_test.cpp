@@ -4,6 +4,7 @@
 // daemon logs exactly the requests that reached dispatch, writes nothing to
 // the journal, and keeps serving.
 
+#include "shared_names.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "fixture/host.h"
@@ -19,8 +20,6 @@ namespace {
 
 using testhost::Host;
 
-constexpr const char* kUniverse = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
-constexpr const char* kOther = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 const std::string kImage = "sha256:" + std::string(64, 'a');
 const std::string kContainer(64, 'c');
 constexpr const char* kInvalidJson = "Invalid JSON";

@@ -4,6 +4,7 @@
 // a sanitizer build the leak check that runs at a normal exit then covers
 // everything the serving daemon allocated (a killed daemon never checks).
 
+#include "shared_names.h"
 #include "common/json.h"
 #include "fixture/host.h"
 
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testhost::Host;
 
-constexpr const char* kUniverse = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
 
 json journaled(const std::string& operation, const std::string& id, json fields = json::object()) {
   fields["operation"] = operation;

@@ -3,6 +3,7 @@
 // Requests then fail with clear errors, the daemon keeps serving and recovers
 // when the fault goes, and nothing recorded before it is lost or corrupted.
 
+#include "shared_names.h"
 #include "common/json.h"
 #include "fixture/host.h"
 
@@ -27,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using testhost::Host;
 
-constexpr const char* kUniverse = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
-constexpr const char* kOther = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 constexpr const char* kPersistenceFailed = "Observation persistence failed: ";
 
 class Faults : public ::testing::Test {

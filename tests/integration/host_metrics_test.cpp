@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "shared_names.h"
 #include "fixture/host.h"
 
 namespace zandrel::integration {
@@ -25,7 +26,6 @@ using testhost::Hook;
 using testhost::Host;
 using testhost::HostOptions;
 
-const std::vector<std::string> kGraphRootArgs = {"info", "--format", "{{.Store.GraphRoot}}"};
 json unknown(const std::string& source) {
   return {{"known", false}, {"source", source}, {"reason", "Observation unavailable"}};
 }

@@ -4,6 +4,7 @@
 // daemon killed during an attempt leaves and its retry, and the replay of
 // verified operations with their fresh checks and a fresh observation.
 
+#include "shared_names.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "fixture/host.h"
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testhost::Host;
 
-constexpr const char* kUniverse = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
 constexpr const char* kAuthorization = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
 // A journaled request that fails on this host however the operations evolve:

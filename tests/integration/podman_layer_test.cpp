@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "shared_names.h"
 #include "fixture/host.h"
 #include "real_podman_support.h"
 
@@ -22,7 +23,6 @@ using testhost::Hook;
 using testhost::Host;
 using testhost::HostOptions;
 
-const std::vector<std::string> kGraphRootArgs = {"info", "--format", "{{.Store.GraphRoot}}"};
 
 class PodmanLayer : public testing::Test {
  protected:

@@ -37,7 +37,7 @@ const std::vector<FlagSpec> kCheckpointFlags = {
 
 // Options Podman has that the simulator does not act on; refused, so that
 // nothing passes that would behave differently on a real host.
-const std::vector<std::string> kNotSimulated = {"leave-running", "tcp-established", "all", "latest", "ignore-rootfs",
+const std::vector<std::string> kCheckpointNotSimulated = {"leave-running", "tcp-established", "all", "latest", "ignore-rootfs",
                                "ignore-volumes", "pre-checkpoint", "with-previous", "create-image"};
 
 // The processes end as CRIU's dump ends them, without the monitor recording
@@ -146,7 +146,7 @@ int cmd_checkpoint(const Args& args) {
       return fail(125, "selected compression algorithm (\"" + compression +
                            "\") not supported. Please select one from: gzip, none, zstd");
   }
-  if (auto option = first_given(*flags, kNotSimulated))
+  if (auto option = first_given(*flags, kCheckpointNotSimulated))
     return fail(125, "the simulator does not implement --" + *option);
   if (flags->positional.empty()) return fail(125, "you must provide at least one name or id");
   const int64_t started = sim::now_ns();

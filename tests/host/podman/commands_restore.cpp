@@ -45,7 +45,7 @@ const std::vector<FlagSpec> kRestoreFlags = {
     {"ignore-rootfs"},    {"ignore-volumes"},   {"ignore-static-ip"},    {"ignore-static-mac"},
     {"pod", 0, true},     {"publish", 'p', true, true}, {"print-stats"}};
 
-const std::vector<std::string> kNotSimulated = {"tcp-established", "all", "latest", "import-previous", "ignore-rootfs",
+const std::vector<std::string> kRestoreNotSimulated = {"tcp-established", "all", "latest", "import-previous", "ignore-rootfs",
                                "ignore-volumes", "ignore-static-ip", "ignore-static-mac", "pod", "publish"};
 
 [[noreturn]] void hang() {
@@ -239,7 +239,7 @@ int cmd_restore(const Args& args) {
     return fail(125, "--ignore-volumes can only be used with image or --import");
   if (archive.empty() && !flags->value("name").empty())
     return fail(125, "--name can only be used with image or --import");
-  if (auto option = first_given(*flags, kNotSimulated))
+  if (auto option = first_given(*flags, kRestoreNotSimulated))
     return fail(125, "the simulator does not implement --" + *option);
   if (archive.empty() && flags->positional.empty()) return fail(125, "you must provide at least one name or id");
 
