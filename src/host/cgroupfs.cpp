@@ -15,9 +15,9 @@
 namespace zandrel::host {
 namespace {
 
-constexpr std::string_view kScopePrefix = "libpod-";
+constexpr std::string_view kLibpodScopePrefix = "libpod-";
 constexpr std::string_view kMonitorInfix = "conmon-";
-constexpr std::string_view kScopeSuffix = ".scope";
+constexpr std::string_view kLibpodScopeSuffix = ".scope";
 constexpr std::uint64_t kHighestPid = 2147483647;
 
 // A directory stream, closed on every path.
@@ -88,18 +88,18 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::string container_scope(std::string_view id) {
-  return std::string(kMachineSlice) + "/" + std::string(kScopePrefix) + std::string(id) + std::string(kScopeSuffix);
+  return std::string(kMachineSlice) + "/" + std::string(kLibpodScopePrefix) + std::string(id) + std::string(kLibpodScopeSuffix);
 }
 
 std::string monitor_scope(std::string_view id) {
-  return std::string(kMachineSlice) + "/" + std::string(kScopePrefix) + std::string(kMonitorInfix) + std::string(id) +
-         std::string(kScopeSuffix);
+  return std::string(kMachineSlice) + "/" + std::string(kLibpodScopePrefix) + std::string(kMonitorInfix) + std::string(id) +
+         std::string(kLibpodScopeSuffix);
 }
 
 std::optional<std::string> libpod_scope_id(std::string_view name) {
-  if (!starts_with(name, kScopePrefix) || !ends_with(name, kScopeSuffix)) return std::nullopt;
-  name.remove_prefix(kScopePrefix.size());
-  name.remove_suffix(kScopeSuffix.size());
+  if (!starts_with(name, kLibpodScopePrefix) || !ends_with(name, kLibpodScopeSuffix)) return std::nullopt;
+  name.remove_prefix(kLibpodScopePrefix.size());
+  name.remove_suffix(kLibpodScopeSuffix.size());
   if (starts_with(name, kMonitorInfix)) name.remove_prefix(kMonitorInfix.size());
   if (!is_lower_hex(name, 64)) return std::nullopt;
   return std::string(name);

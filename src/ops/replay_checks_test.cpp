@@ -5,7 +5,7 @@
 #include "journal/replay.h"
 
 #include "host/sha256.h"
-#include "ops/migration/artifacts.h"
+#include "store/artifacts.h"
 #include "ops/restore/observation.h"
 #include "ops/restore/outcome_check.h"
 #include "ops/transfer/outbox_check.h"
@@ -53,7 +53,7 @@ TEST(ReplayChecks, ArtifactsAreRehashedAgainstTheRecordedDigests) {
       {manifest, archive, false, false},
   };
   for (const auto& c : cases) {
-    json check = migration::verify_artifacts(state.layout, "ckpt-artifacts", c.archive, c.manifest).value();
+    json check = store::verify_artifacts(state.layout, "ckpt-artifacts", c.archive, c.manifest).value();
     EXPECT_EQ(check["archive_present"], true);
     EXPECT_EQ(check["archive_sha256"], archive);
     EXPECT_EQ(check["archive_sha256_matches"], c.archive_matches);
@@ -63,7 +63,7 @@ TEST(ReplayChecks, ArtifactsAreRehashedAgainstTheRecordedDigests) {
   // An archive replaced by a link is not the preserved artifact.
   ASSERT_EQ(::unlink((dir + "/checkpoint.tar.zst").c_str()), 0);
   ASSERT_EQ(::symlink((dir + "/manifest.json").c_str(), (dir + "/checkpoint.tar.zst").c_str()), 0);
-  json gone = migration::verify_artifacts(state.layout, "ckpt-artifacts", archive, manifest).value();
+  json gone = store::verify_artifacts(state.layout, "ckpt-artifacts", archive, manifest).value();
   EXPECT_EQ(gone["archive_present"], false);
   EXPECT_TRUE(gone["archive_sha256"].is_null());
   EXPECT_EQ(gone["archive_sha256_matches"], false);

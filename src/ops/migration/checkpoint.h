@@ -11,15 +11,16 @@
 #include "common/result.h"
 #include "journal/operation.h"
 #include "ops/migration/requests.h"
+#include "store/artifacts.h"
 #include "universe/perform.h"
 
 #include <string>
 
 namespace zandrel::migration {
 
-inline constexpr const char* kArchiveFile = "checkpoint.tar.zst";
-inline constexpr const char* kManifestFile = "manifest.json";
-inline constexpr const char* kDumpLogFile = "dump.log";
+using store::kArchiveFile;
+using store::kDumpLogFile;
+using store::kManifestFile;
 inline constexpr const char* kManifestFormat = "zandrel-source-checkpoint/1";
 inline constexpr const char* kCheckpointAuthority =
     "This checkpoint does not authorize restore on any host and does not release the reservation. Only "

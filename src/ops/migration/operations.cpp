@@ -1,6 +1,6 @@
 #include "ops/migration/operations.h"
 
-#include "ops/migration/artifacts.h"
+#include "store/artifacts.h"
 #include "ops/migration/checkpoint.h"
 #include "ops/migration/preflight.h"
 #include "ops/migration/requests.h"
@@ -20,7 +20,7 @@ std::string nested_text(const json& result, const char* object, const char* key)
 // from the stored result is expected as "" and so never matches.
 Result<journal::FreshCheck> current_artifacts(const journal::Context& ctx, const journal::Attempt& attempt,
                                               const json& stored) {
-  ZANDREL_ASSIGN(json artifacts, verify_artifacts(ctx.layout, attempt.operation_id,
+  ZANDREL_ASSIGN(json artifacts, store::verify_artifacts(ctx.layout, attempt.operation_id,
                                                   nested_text(stored, "archive", "sha256"),
                                                   nested_text(stored, "manifest", "sha256")));
   return journal::FreshCheck{"current_artifacts", std::move(artifacts)};

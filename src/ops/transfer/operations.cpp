@@ -1,5 +1,6 @@
 #include "ops/transfer/operations.h"
 
+#include "ops/transfer/authorize.h"
 #include "ops/transfer/outbox_check.h"
 #include "ops/transfer/requests.h"
 #include "store/reservation.h"
@@ -26,11 +27,7 @@ Result<journal::FreshCheck> current_reservation(const journal::Context& ctx, con
 
 const journal::Operation& authorize_operation() {
   static const journal::Definition definition = universe::journaled<AuthorizeRequest>(
-      {parse_authorize, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const AuthorizeRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_authorize_transfer");
-       },
-       current_artifacts});
+      {parse_authorize, {true, "", ""}, nullptr, authorize, current_artifacts});
   static const journal::Operation op = journal::journaled_operation(
       "migration_authorize_transfer", Listing::experimental,
       "source: checkpointed -> transfer_authorized after re-hashing the artifacts and observing the checkpointed "

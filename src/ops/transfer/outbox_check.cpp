@@ -3,7 +3,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "host/sha256.h"
-#include "store/regular_file.h"
+#include "store/handoff_files.h"
 
 #include <optional>
 

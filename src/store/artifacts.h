@@ -1,6 +1,6 @@
 #pragma once
-// Re-hashing the artifacts a checkpoint preserved, against the digests that
-// were recorded for them.
+// What a checkpoint keeps under migrations/<operation_id>/, and re-hashing
+// it against the digests that were recorded for it.
 
 #include "common/json.h"
 #include "common/result.h"
@@ -9,7 +9,11 @@
 #include <optional>
 #include <string>
 
-namespace zandrel::migration {
+namespace zandrel::store {
+
+inline constexpr const char* kArchiveFile = "checkpoint.tar.zst";
+inline constexpr const char* kManifestFile = "manifest.json";
+inline constexpr const char* kDumpLogFile = "dump.log";
 
 // The artifact check object of <migrations>/<operation_id>/: whether the
 // archive is present, its digest, and whether the archive and the manifest
@@ -18,4 +22,4 @@ Result<json> verify_artifacts(const store::Layout& layout, const std::string& op
                               const std::optional<std::string>& expected_archive_sha256,
                               const std::optional<std::string>& expected_manifest_sha256);
 
-}  // namespace zandrel::migration
+}  // namespace zandrel::store

@@ -1,4 +1,4 @@
-#include "ops/migration/artifacts.h"
+#include "store/artifacts.h"
 
 #include "common/clock.h"
 #include "common/files.h"
@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-namespace zandrel::migration {
+namespace zandrel::store {
 namespace {
 
 // The artifacts are the daemon's own regular files; anything else under
@@ -33,8 +33,8 @@ Result<json> verify_artifacts(const store::Layout& layout, const std::string& op
                               const std::optional<std::string>& expected_archive_sha256,
                               const std::optional<std::string>& expected_manifest_sha256) {
   const std::string dir = layout.migration(operation_id);
-  ZANDREL_ASSIGN(auto archive, digest_if_present(join_path(dir, "checkpoint.tar.zst")));
-  ZANDREL_ASSIGN(auto manifest, digest_if_present(join_path(dir, "manifest.json")));
+  ZANDREL_ASSIGN(auto archive, digest_if_present(join_path(dir, kArchiveFile)));
+  ZANDREL_ASSIGN(auto manifest, digest_if_present(join_path(dir, kManifestFile)));
   return json{{"observed_at", now()},
               {"archive_present", archive.has_value()},
               {"archive_sha256", archive ? json(*archive) : json(nullptr)},
@@ -42,4 +42,4 @@ Result<json> verify_artifacts(const store::Layout& layout, const std::string& op
               {"manifest_sha256_matches", matches(manifest, expected_manifest_sha256)}};
 }
 
-}  // namespace zandrel::migration
+}  // namespace zandrel::store

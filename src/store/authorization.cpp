@@ -1,0 +1,80 @@
+#include "store/authorization.h"
+
+namespace zandrel::store {
+namespace {
+
+constexpr const char* kAuthorizationColumns =
+    "authorization_id,operation_id,universe_uuid,checkpoint_operation_id,destination_host_uuid,handoff,"
+    "handoff_sha256,state,created_at,updated_at,outcome_sha256,completed_by_operation";
+
+json text_or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+Result<Authorization> authorization_row(const db::Statement& row) {
+  Authorization a;
+  ZANDREL_ASSIGN(a.authorization_id, row.text(0));
+  ZANDREL_ASSIGN(a.operation_id, row.text(1));
+  ZANDREL_ASSIGN(a.universe_uuid, row.text(2));
+  ZANDREL_ASSIGN(a.checkpoint_operation_id, row.text(3));
+  ZANDREL_ASSIGN(a.destination_host_uuid, row.text(4));
+  ZANDREL_ASSIGN(a.handoff, row.text(5));
+  ZANDREL_ASSIGN(a.handoff_sha256, row.text(6));
+  ZANDREL_ASSIGN(a.state, row.text(7));
+  ZANDREL_ASSIGN(a.created_at, row.integer(8));
+  ZANDREL_ASSIGN(a.updated_at, row.integer(9));
+  ZANDREL_ASSIGN(a.outcome_sha256, row.optional_text(10));
+  ZANDREL_ASSIGN(a.completed_by_operation, row.optional_text(11));
+  return a;
+}
+
+}  // namespace
+
+json Authorization::view() const {
+  return json{{"authorization_id", authorization_id},
+              {"operation_id", operation_id},
+              {"universe_uuid", universe_uuid},
+              {"checkpoint_operation_id", checkpoint_operation_id},
+              {"destination_host_uuid", destination_host_uuid},
+              {"handoff_sha256", handoff_sha256},
+              {"state", state},
+              {"created_at", created_at},
+              {"updated_at", updated_at},
+              {"outcome_sha256", text_or_null(outcome_sha256)},
+              {"completed_by_operation", text_or_null(completed_by_operation)}};
+}
+
+Result<std::optional<Authorization>> authorization_by(const db::Connection& db, AuthorizationKey key,
+                                                      const std::string& value) {
+  const char* column = key == AuthorizationKey::operation_id ? "operation_id" : "authorization_id";
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT ") + kAuthorizationColumns +
+                                                           " FROM migration_authorizations WHERE " + column + "=?1"));
+  stmt.bind(1, value);
+  ZANDREL_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Authorization>();
+  ZANDREL_ASSIGN(Authorization a, authorization_row(stmt));
+  return std::optional<Authorization>(std::move(a));
+}
+
+Result<json> authorizations_view(const db::Connection& db, const std::string& universe_uuid) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT ") + kAuthorizationColumns +
+                                                           " FROM migration_authorizations WHERE universe_uuid=?1 "
+                                                           "ORDER BY created_at, authorization_id"));
+  stmt.bind(1, universe_uuid);
+  json views = json::array();
+  for (;;) {
+    ZANDREL_ASSIGN(bool row, stmt.step());
+    if (!row) return views;
+    ZANDREL_ASSIGN(Authorization a, authorization_row(stmt));
+    views.push_back(a.view());
+  }
+}
+
+Status insert_authorization(const db::Connection& db, const Authorization& a) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "INSERT INTO migration_authorizations "
+                                                       "VALUES(?1,?2,?3,?4,?5,?6,?7,'issued',?8,?8,NULL,NULL,NULL)"));
+  return stmt
+      .bind_all(a.authorization_id, a.operation_id, a.universe_uuid, a.checkpoint_operation_id,
+                a.destination_host_uuid, a.handoff, a.handoff_sha256, a.created_at)
+      .run();
+}
+
+}  // namespace zandrel::store

@@ -1,0 +1,86 @@
+#include "store/handoff_files.h"
+
+#include "common/files.h"
+#include "common/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zandrel::store {
+namespace {
+
+std::string not_regular(const std::string& path) { return lossy_utf8(path) + " is not a regular file"; }
+
+// The document's bytes through one descriptor: opened without following a
+// link and without blocking (a FIFO would otherwise hold the request thread
+// for ever), checked to be a regular file, read to one byte past the limit.
+Result<std::optional<std::string>> read_untrusted(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return error(not_regular(path));
+    return os_error("open", path, errno);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_error("inspect", path, errno);
+  if (!S_ISREG(st.st_mode)) return error(not_regular(path));
+  std::string bytes(kDocumentLimit + 1, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error("read", path, errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > kDocumentLimit) return error(lossy_utf8(path) + " exceeds " + std::to_string(kDocumentLimit) + " bytes");
+  bytes.resize(have);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+Status private_dir(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return error(lossy_utf8(path) + " is not a directory");
+  } else if (errno != ENOENT) {
+    return os_error("inspect", path, errno);
+  } else {
+    if (::mkdir(path.c_str(), 0700) != 0) return os_error("create directory", path, errno);
+    const auto parent = parent_of(path);
+    ZANDREL_TRY(sync_dir(parent.value_or("")));
+  }
+  return set_mode(path, 0700);
+}
+
+Result<FileProbe> regular_file(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileProbe{};
+    return os_error("inspect", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return error(not_regular(path));
+  return FileProbe{true, static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::optional<Document>> read_document(const std::string& dir, const std::string& name) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Document>();
+    return os_error("inspect", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return error(lossy_utf8(dir) + " is not a directory");
+  const std::string path = join_path(dir, name);
+  ZANDREL_ASSIGN(std::optional<std::string> bytes, read_untrusted(path));
+  if (!bytes) return std::optional<Document>();
+  auto value = parse_json(*bytes);
+  if (!value) return error(lossy_utf8(path) + " is not valid JSON: " + value.error().message);
+  if (!value->is_object()) return error(lossy_utf8(path) + " is not a JSON object");
+  return std::optional<Document>(Document{std::move(*bytes), std::move(value).value()});
+}
+
+}  // namespace zandrel::store

@@ -1,0 +1,46 @@
+#pragma once
+// The files that travel between hosts: probed without following a final
+// symbolic link, and, for the small documents, read through one descriptor
+// that is never a link, never blocks and is a regular file, at most one byte
+// past the bound, so that the bytes hashed and parsed are the bytes checked.
+// The inbox is written by an outside transport: nothing in it is trusted.
+
+#include "common/json.h"
+#include "common/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zandrel::store {
+
+// Largest handoff or outcome document, in bytes.
+inline constexpr std::uint64_t kDocumentLimit = 65536;
+
+// A directory of the handoff (outbox/<authorization_id>, and the like): made
+// one level deep when absent and synced into its parent, "<path> is not a
+// directory" when something else is there; its mode set to 0700 either way.
+Status private_dir(const std::string& path);
+
+struct FileProbe {
+  bool exists = false;
+  std::uint64_t size = 0;
+};
+
+// Absent gives exists false; a regular file gives its size; anything else
+// (a directory, a link, a device) is the error "<path> is not a regular file".
+Result<FileProbe> regular_file(const std::string& path);
+
+struct Document {
+  std::string bytes;
+  json value;  // an object
+};
+
+// <dir>/<name> as a JSON object: nullopt when the directory or the file is
+// absent. Errors: "<dir> is not a directory", "<path> is not a regular file"
+// (a link, a FIFO, a directory...), "<path> exceeds 65536 bytes", "<path> is
+// not valid JSON: <parse error>", "<path> is not a JSON object", and the
+// system's own.
+Result<std::optional<Document>> read_document(const std::string& dir, const std::string& name);
+
+}  // namespace zandrel::store
