@@ -104,6 +104,23 @@ Result<std::vector<std::string>> restored_claim_operations(const db::Connection&
   }
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> other_unresolved_claims(const db::Connection& db,
+                                                                                  const std::string& universe_uuid,
+                                                                                  const std::string& authorization_id) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT authorization_id,state FROM migration_restore_claims "
+                                                       "WHERE universe_uuid=?1 AND authorization_id<>?2 AND state IN "
+                                                       "('restoring','restore_failed')"));
+  stmt.bind_all(universe_uuid, authorization_id);
+  std::vector<std::pair<std::string, std::string>> claims;
+  for (;;) {
+    ZANDREL_ASSIGN(bool row, stmt.step());
+    if (!row) return claims;
+    ZANDREL_ASSIGN(std::string id, stmt.text(0));
+    ZANDREL_ASSIGN(std::string state, stmt.text(1));
+    claims.emplace_back(std::move(id), std::move(state));
+  }
+}
+
 Result<bool> restored_claim_exists(const db::Connection& db, const std::string& container_id) {
   return db::query_exists(
       db, "SELECT EXISTS(SELECT 1 FROM migration_restore_claims WHERE container_id=?1 AND state='restored')",

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zandrel::store {
@@ -53,6 +54,11 @@ Result<std::optional<json>> unresolved_claim(const db::Connection& db, const std
 // name this container, oldest first.
 Result<std::vector<std::string>> restored_claim_operations(const db::Connection& db, const std::string& universe_uuid,
                                                            const std::string& container_id);
+// The universe's unresolved claims (restoring, restore_failed) other than
+// the one for `authorization_id`, as (authorization ID, state) pairs.
+Result<std::vector<std::pair<std::string, std::string>>> other_unresolved_claims(const db::Connection& db,
+                                                                                  const std::string& universe_uuid,
+                                                                                  const std::string& authorization_id);
 // Whether any restored claim names this container.
 Result<bool> restored_claim_exists(const db::Connection& db, const std::string& container_id);
 // Sets the state, the container ID when given (a stored one is never

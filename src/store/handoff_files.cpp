@@ -14,10 +14,12 @@ namespace {
 
 std::string not_regular(const std::string& path) { return lossy_utf8(path) + " is not a regular file"; }
 
-// The document's bytes through one descriptor: opened without following a
-// link and without blocking (a FIFO would otherwise hold the request thread
-// for ever), checked to be a regular file, read to one byte past the limit.
-Result<std::optional<std::string>> read_untrusted(const std::string& path) {
+}  // namespace
+
+// Opened without following a link and without blocking (a FIFO would
+// otherwise hold the request thread for ever), checked on the descriptor,
+// read to one byte past the limit: the bytes checked are the bytes used.
+Result<std::optional<std::string>> read_untrusted(const std::string& path, std::uint64_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -27,7 +29,7 @@ Result<std::optional<std::string>> read_untrusted(const std::string& path) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error("inspect", path, errno);
   if (!S_ISREG(st.st_mode)) return error(not_regular(path));
-  std::string bytes(kDocumentLimit + 1, '\0');
+  std::string bytes(limit + 1, '\0');
   std::size_t have = 0;
   while (have < bytes.size()) {
     ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
@@ -36,12 +38,10 @@ Result<std::optional<std::string>> read_untrusted(const std::string& path) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have > kDocumentLimit) return error(lossy_utf8(path) + " exceeds " + std::to_string(kDocumentLimit) + " bytes");
+  if (have > limit) return error(lossy_utf8(path) + " exceeds " + std::to_string(limit) + " bytes");
   bytes.resize(have);
   return std::optional<std::string>(std::move(bytes));
 }
-
-}  // namespace
 
 Status private_dir(const std::string& path) {
   struct stat st{};
@@ -75,7 +75,7 @@ Result<std::optional<Document>> read_document(const std::string& dir, const std:
   }
   if (!S_ISDIR(st.st_mode)) return error(lossy_utf8(dir) + " is not a directory");
   const std::string path = join_path(dir, name);
-  ZANDREL_ASSIGN(std::optional<std::string> bytes, read_untrusted(path));
+  ZANDREL_ASSIGN(std::optional<std::string> bytes, read_untrusted(path, kDocumentLimit));
   if (!bytes) return std::optional<Document>();
   auto value = parse_json(*bytes);
   if (!value) return error(lossy_utf8(path) + " is not valid JSON: " + value.error().message);

@@ -31,6 +31,12 @@ struct FileProbe {
 // (a directory, a link, a device) is the error "<path> is not a regular file".
 Result<FileProbe> regular_file(const std::string& path);
 
+// The bytes of a file that came from another host, read through one
+// descriptor (never a link, never blocking, a regular file) to one byte past
+// `limit`: nullopt when absent; "<path> is not a regular file" and "<path>
+// exceeds <limit> bytes" among the errors.
+Result<std::optional<std::string>> read_untrusted(const std::string& path, std::uint64_t limit);
+
 struct Document {
   std::string bytes;
   json value;  // an object

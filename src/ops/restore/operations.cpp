@@ -1,6 +1,7 @@
 #include "ops/restore/operations.h"
 
 #include "ops/restore/outcome_check.h"
+#include "ops/restore/preflight.h"
 #include "ops/restore/requests.h"
 #include "universe/perform.h"
 
@@ -22,11 +23,7 @@ Result<journal::FreshCheck> current_outcome(const journal::Context& ctx, const j
 
 const journal::Operation& destination_preflight_operation() {
   static const journal::Definition definition = universe::journaled<HandoffRequest>(
-      {parse_handoff, kDestinationSide, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const HandoffRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_destination_preflight");
-       },
-       nullptr});
+      {parse_handoff, kDestinationSide, nullptr, destination_preflight, nullptr});
   static const journal::Operation op = journal::journaled_operation(
       "migration_destination_preflight", Listing::experimental,
       "destination, read-only: inbox handoff names this host; name, label, reservation and claims free; image, "

@@ -1,0 +1,38 @@
+#pragma once
+// The destination's read-only assessment of an inbox handoff: that it names
+// this host and this universe, that nothing here holds the universe's name,
+// label, reservation or claims, that the image is in the local store, the
+// runtime and kernel are the checkpoint's, the archive and manifest are the
+// ones the handoff describes, and that there is room. Problems of the host
+// or of the inbox content are blockers; only what makes the assessment
+// itself impossible is an error (a handoff that cannot be used is a Failure).
+
+#include "common/json.h"
+#include "common/result.h"
+#include "journal/operation.h"
+#include "ops/restore/handoff.h"
+#include "universe/perform.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zandrel::restore {
+
+inline constexpr const char* kRestoreScope =
+    "experimental destination restore: default rootful Podman store, handoff-bound archive restored with the packaged "
+    "zandrel-vzcriu 3.15.5.3 through its private-path shim, network-disabled and mount-free universe";
+
+struct Assessment {
+  Handoff handoff;
+  std::vector<std::string> blockers;  // empty: compatible
+  json report;
+};
+
+// `occupant` is the container now holding the universe's name;
+// `own_operation_id` keeps a restore's own claim from counting as foreign.
+Result<Assessment> assess(const journal::Context& ctx, const std::string& universe_uuid,
+                          const std::string& authorization_id, const universe::Lookup& occupant,
+                          const std::optional<std::string>& own_operation_id);
+
+}  // namespace zandrel::restore
