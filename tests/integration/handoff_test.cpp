@@ -304,6 +304,37 @@ TEST_F(Handoff, AHandoffThatKeepsGrowingIsRefusedWithoutWaitingForIt) {
   EXPECT_EQ(destination_->sim().container(name_of(u)), std::nullopt);
 }
 
+TEST_F(Handoff, AGraphRootTheRestoreWouldLeaveBelowTheFloorIsBlocked) {
+  const std::string u = universe(1);
+  const std::string id = handed_over(u);
+  const std::uint64_t required =
+      ok(*destination_, preflight_request(u, id, "size"))["facts"]["space"]["graph_root"]["required_bytes"];
+  const std::uint64_t floor = 1073741824;
+  const std::string root = "/var/lib/containers/storage";
+  struct Case {
+    std::uint64_t available;
+    std::vector<std::string> blockers;
+  } cases[] = {
+      {required + floor, {}},
+      {required + floor - 1,
+       {std::to_string(required + floor - 1) + " bytes available under " + root + " leave " +
+        std::to_string(floor - 1) + " after the " + std::to_string(required) +
+        " the restore requires, below the 1073741824 byte floor a restore attempt may not cross"}},
+      {required, {std::to_string(required) + " bytes available under " + root + " leave 0 after the " +
+                  std::to_string(required) +
+                  " the restore requires, below the 1073741824 byte floor a restore attempt may not cross"}},
+      {required - 1, {std::to_string(required - 1) + " bytes available under " + root + ", " +
+                      std::to_string(required) + " required"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available);
+    destination_->sim().set_config("df", json::array({{{"path", root}, {"avail", c.available}, {"size", c.available * 2}}}));
+    json data = ok(*destination_, preflight_request(u, id, "floor-" + std::to_string(n++)));
+    EXPECT_EQ(data["blockers"], json(c.blockers));
+  }
+}
+
 TEST_F(Handoff, AuthorizationRefusalsChangeNothing) {
   const std::string u = universe(1);
   checkpointed(u);
@@ -321,12 +352,38 @@ TEST_F(Handoff, AuthorizationRefusalsChangeNothing) {
   other["checkpoint_operation_id"] = "ckpt-other";
   EXPECT_EQ(refused(*source_, other)["error"],
             "The reservation belongs to checkpoint operation ckpt-" + u.substr(32) + ", not ckpt-other");
-  EXPECT_FALSE(fs::exists(source_->state_dir() / "outbox") && !fs::is_empty(source_->state_dir() / "outbox"));
 
+  // The source started again behind the daemon's back: no longer the checkpoint.
+  ASSERT_EQ(source_->run_in_host({"/usr/bin/podman", "--sim-control", "start", name_of(u)}).code, 0);
+  EXPECT_EQ(refused(*source_, authorize_request(u, "auth-5"))["error"],
+            "The source is not the reserved container in a checkpointed, stopped state; nothing was authorized");
+  ASSERT_EQ(source_->run_in_host({"/usr/bin/podman", "--sim-control", "stop", name_of(u)}).code, 0);
+  EXPECT_EQ(refused(*source_, authorize_request(u, "auth-6"))["error"],
+            "The source is not the reserved container in a checkpointed, stopped state; nothing was authorized");
+  EXPECT_TRUE(!fs::exists(source_->state_dir() / "outbox") || fs::is_empty(source_->state_dir() / "outbox"));
+}
+
+TEST_F(Handoff, OnlyACheckpointedReservationIsAuthorizedAndOnlyOnce) {
+  const std::string u = universe(1);
+  checkpointed(u);
   // The first authorization succeeds; a second one finds the reservation moved on.
   ok(*source_, authorize_request(u, "auth-3"));
   EXPECT_EQ(refused(*source_, authorize_request(u, "auth-4"))["error"],
             "The reservation is in state transfer_authorized; only a checkpointed reservation can be authorized");
+
+  // A checkpoint that failed leaves nothing to authorize.
+  const std::string f = universe(2);
+  source_->sim().set_container_options(name_of(f), {{"process_image", "musl"}, {"checkpoint_variant", "fail"}});
+  ok(*source_, create_request("create-f", f, "sha256:" + image_));
+  ok(*source_, start_request("start-f", f, 0));
+  json r = journaled("migration_checkpoint", "ckpt-" + f.substr(32), f);
+  r["container_id"] = source_->sim().container(name_of(f)).value()["id"];
+  r["image"] = "sha256:" + image_;
+  r["source_host_uuid"] = source_uuid_;
+  r["destination_host_uuid"] = destination_uuid_;
+  EXPECT_EQ(refused(*source_, r)["error"], "Checkpoint failed; the source was not restarted and diagnostics are preserved");
+  EXPECT_EQ(refused(*source_, authorize_request(f, "auth-f"))["error"],
+            "The reservation is in state checkpoint_failed; only a checkpointed reservation can be authorized");
 }
 
 }  // namespace
