@@ -9,12 +9,16 @@
 #include "common/result.h"
 #include "host/scope.h"
 
+#include <optional>
 #include <string>
 
 namespace zandrel::cleanup {
 
 struct ScopedOutcome {
-  WaitStatus status;  // the scoped command's own
+  // Set when the command never ran (its directory, the binding, the watch's
+  // first measurement or the start itself failed): why.
+  std::optional<std::string> not_started;
+  WaitStatus status;  // the scoped command's own, once it ran
   json watch;         // the watch's view, or {"watched": false} without a binding
 };
 
@@ -22,7 +26,8 @@ struct ScopedOutcome {
 // when `binding` is given (its unit and operation must be the command's, and
 // a graph root that cannot be measured keeps the command from starting),
 // runs the command with the binding's environment, and steps the watch at
-// every poll while the command runs.
+// every poll while the command runs. An error means the command started but
+// could not be followed to its end: it may still run in its scope.
 Result<ScopedOutcome> scoped_podman(host::ScopedCommand command, const std::string& operation_id,
                                     const Bound* binding);
 

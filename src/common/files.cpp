@@ -51,6 +51,13 @@ Status create_dir_all(const std::string& path, mode_t mode) {
   return ok_status();
 }
 
+Result<std::string> absolute_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return error("working directory: " + os_error_text(errno));
+  return join_path(buf, path);
+}
+
 Status create_private_dir(const std::string& path) {
   const auto parent = parent_of(path);
   if (parent && !parent->empty()) ZANDREL_TRY(create_dir_all(*parent));

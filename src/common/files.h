@@ -31,6 +31,9 @@ Status create_dir_all(const std::string& path, mode_t mode = 0777);
 // and narrowed to 0700. A directory this call created is synced into its
 // parent, so that its name survives a crash before anything relies on it.
 Status create_private_dir(const std::string& path);
+// The path made absolute against the working directory (the state directory
+// may be given relative; a program started elsewhere needs it whole).
+Result<std::string> absolute_path(const std::string& path);
 // Sets the permission bits exactly (set-id and sticky bits cleared).
 Status set_mode(const std::string& path, mode_t mode);
 // Makes a directory's entries durable (after a rename or creation in it).

@@ -23,8 +23,9 @@ Command scoped_podman_command(const ScopedCommand& scoped) {
   return cmd;
 }
 
-Result<WaitStatus> run_scoped_podman(const ScopedCommand& scoped, const std::function<void(double)>& step) {
-  ZANDREL_ASSIGN(Child child, spawn(scoped_podman_command(scoped)));
+Result<Child> start_scoped_podman(const ScopedCommand& scoped) { return spawn(scoped_podman_command(scoped)); }
+
+Result<WaitStatus> follow_scoped_podman(Child& child, const std::function<void(double)>& step) {
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     // Returns as soon as the command ends, or after one poll interval.

@@ -35,11 +35,13 @@ struct ScopedCommand {
 // env -u INVOCATION_ID timeout --signal=TERM --kill-after=5 <bound> podman ….
 Command scoped_podman_command(const ScopedCommand& scoped);
 
-// Starts it and waits for its end, calling `step` with the seconds since the
-// start (fractional) at every poll that finds it still running. Returns the
-// command's own wait status (systemd-run execs it). A start or poll failure
-// is an error.
-Result<WaitStatus> run_scoped_podman(const ScopedCommand& scoped, const std::function<void(double)>& step);
+// Starts it. An error means nothing ran.
+Result<Child> start_scoped_podman(const ScopedCommand& scoped);
+// Waits for the end of a started command, calling `step` with the seconds
+// since the start (fractional) at every poll that finds it still running.
+// Returns the command's own wait status (systemd-run execs it). A poll
+// failure is an error, and the command may then still run in its scope.
+Result<WaitStatus> follow_scoped_podman(Child& child, const std::function<void(double)>& step);
 
 // "/usr/bin/timeout --signal=KILL 30 /usr/bin/systemctl stop <unit>": true
 // when it exited with status 0 (a start failure counts as false).

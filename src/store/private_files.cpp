@@ -103,12 +103,23 @@ Status write_private(const std::string& path, std::string_view bytes) {
 Result<std::uint64_t> copy_private(const std::string& source, const std::string& target) {
   Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!from.valid()) return os_error("open", source, errno);
+  return copy_private_from(from.get(), source, target);
+}
+
+Result<std::uint64_t> copy_private_from(int from, const std::string& source, const std::string& target) {
   const std::string partial = partial_name(target);
   ZANDREL_ASSIGN(Fd to, open_partial(partial));
   std::uint64_t copied = 0;
-  ZANDREL_TRY(copy_contents(from.get(), to.get(), source, copied));
+  ZANDREL_TRY(copy_contents(from, to.get(), source, copied));
   ZANDREL_TRY(commit_partial(to, partial, target));
   return copied;
+}
+
+Result<Fd> create_new_private(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return os_error("create", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return os_error("set permissions of", path, errno);
+  return fd;
 }
 
 Result<std::string> read_bounded(const std::string& path) { return read_head(path, 0); }

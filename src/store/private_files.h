@@ -4,6 +4,7 @@
 // half a file, readable by root only, and durable before anything in the
 // database can vouch for them.
 
+#include "common/files.h"
 #include "common/result.h"
 
 #include <cstdint>
@@ -32,6 +33,13 @@ Status write_private(const std::string& path, std::string_view bytes);
 
 // Copies `source` to `target` the same way; returns the bytes copied.
 Result<std::uint64_t> copy_private(const std::string& source, const std::string& target);
+// The same from a descriptor already open for reading; `source` names it in
+// error texts.
+Result<std::uint64_t> copy_private_from(int from, const std::string& source, const std::string& target);
+
+// A new file open for writing with mode 0600; one already there (or a
+// link) is an error, so an attempt never writes into another's evidence.
+Result<Fd> create_new_private(const std::string& path);
 
 // The first kReadLimit bytes of a file, followed by kTruncationMarker when
 // the file held more.

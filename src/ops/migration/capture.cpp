@@ -22,15 +22,6 @@ std::string attempt_file(const CheckpointRun& run, const std::string& prefix, co
   return join_path(run.dir, prefix + std::to_string(run.attempt.id) + suffix);
 }
 
-// A new private file; one already there is an error, so an attempt never
-// writes into another attempt's evidence.
-Result<Fd> create_exclusive(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return os_error("create", path, errno);
-  if (::fchmod(fd.get(), 0600) != 0) return os_error("set permissions of", path, errno);
-  return fd;
-}
-
 // An archive left by an earlier attempt is moved aside, never reused.
 Status move_earlier_archive(const CheckpointRun& run) {
   const std::string archive = join_path(run.dir, kArchiveFile);
@@ -42,14 +33,6 @@ Status move_earlier_archive(const CheckpointRun& run) {
   const std::string aside = archive + ".partial-before-attempt-" + std::to_string(run.attempt.id);
   if (::rename(archive.c_str(), aside.c_str()) != 0) return os_error("rename", archive, errno);
   return sync_dir(run.dir);
-}
-
-// Podman needs an absolute archive path; the state directory may be relative.
-Result<std::string> absolute(const std::string& path) {
-  if (starts_with(path, "/")) return path;
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return error("working directory: " + os_error_text(errno));
-  return join_path(buf, path);
 }
 
 Result<json> record_failure(const CheckpointRun& run, const WaitStatus& status, const std::string& stderr_path) {
@@ -81,9 +64,9 @@ Result<json> capture(const CheckpointRun& run) {
   ZANDREL_TRY(move_earlier_archive(run));
   const std::string out_path = attempt_file(run, "checkpoint-attempt-", ".stdout");
   const std::string err_path = attempt_file(run, "checkpoint-attempt-", ".stderr");
-  ZANDREL_ASSIGN(Fd out, create_exclusive(out_path));
-  ZANDREL_ASSIGN(Fd err, create_exclusive(err_path));
-  ZANDREL_ASSIGN(std::string archive, absolute(join_path(run.dir, kArchiveFile)));
+  ZANDREL_ASSIGN(Fd out, store::create_new_private(out_path));
+  ZANDREL_ASSIGN(Fd err, store::create_new_private(err_path));
+  ZANDREL_ASSIGN(std::string archive, absolute_path(join_path(run.dir, kArchiveFile)));
 
   host::ScopedCommand command;
   command.unit = checkpoint_unit(run.attempt.operation_id);
@@ -92,6 +75,7 @@ Result<json> capture(const CheckpointRun& run) {
   command.stdout_fd = out.get();
   command.stderr_fd = err.get();
   ZANDREL_ASSIGN(cleanup::ScopedOutcome ran, cleanup::scoped_podman(command, run.attempt.operation_id, nullptr));
+  if (ran.not_started) return error(*ran.not_started);
   out.reset();
   err.reset();
   if (ran.status.success()) return finalize(run, false);
