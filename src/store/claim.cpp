@@ -127,6 +127,15 @@ Result<bool> restored_claim_exists(const db::Connection& db, const std::string& 
       container_id);
 }
 
+Status insert_claim(const db::Connection& db, const Claim& c) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "INSERT INTO migration_restore_claims "
+                                                       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,NULL,?10,?10,NULL,NULL,?11)"));
+  return stmt
+      .bind_all(c.authorization_id, c.operation_id, c.universe_uuid, c.handoff, c.handoff_sha256, c.source_host_uuid,
+                c.source_container_id, c.image_id, c.state, c.created_at, c.detail)
+      .run();
+}
+
 Status merge_claim(const db::Connection& db, const std::string& authorization_id, const std::string& state,
                    const std::optional<std::string>& container_id, const json& patch) {
   ZANDREL_ASSIGN(auto current, claim(db, authorization_id));

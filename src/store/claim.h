@@ -61,6 +61,10 @@ Result<std::vector<std::pair<std::string, std::string>>> other_unresolved_claims
                                                                                   const std::string& authorization_id);
 // Whether any restored claim names this container.
 Result<bool> restored_claim_exists(const db::Connection& db, const std::string& container_id);
+// Inserts a new claim with the record's state, created_at (also its
+// updated_at) and detail; no container and no outcome yet. The primary key
+// refuses a second claim for the same authorization.
+Status insert_claim(const db::Connection& db, const Claim& c);
 // Sets the state, the container ID when given (a stored one is never
 // cleared), and copies every key of `patch` (when an object) into the
 // detail. "Restore claim not found" when there is no claim.

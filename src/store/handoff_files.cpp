@@ -2,6 +2,8 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "host/sha256.h"
+#include "store/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,21 +16,29 @@ namespace {
 
 std::string not_regular(const std::string& path) { return lossy_utf8(path) + " is not a regular file"; }
 
-}  // namespace
-
 // Opened without following a link and without blocking (a FIFO would
-// otherwise hold the request thread for ever), checked on the descriptor,
-// read to one byte past the limit: the bytes checked are the bytes used.
-Result<std::optional<std::string>> read_untrusted(const std::string& path, std::uint64_t limit) {
+// otherwise hold the request thread for ever) and checked on the
+// descriptor, so that what is read is what was checked. An invalid
+// descriptor: the file is absent.
+Result<Fd> open_untrusted(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return Fd();
     if (errno == ELOOP) return error(not_regular(path));
     return os_error("open", path, errno);
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error("inspect", path, errno);
   if (!S_ISREG(st.st_mode)) return error(not_regular(path));
+  return fd;
+}
+
+}  // namespace
+
+// Read to one byte past the limit: the bytes checked are the bytes used.
+Result<std::optional<std::string>> read_untrusted(const std::string& path, std::uint64_t limit) {
+  ZANDREL_ASSIGN(Fd fd, open_untrusted(path));
+  if (!fd.valid()) return std::optional<std::string>();
   std::string bytes(limit + 1, '\0');
   std::size_t have = 0;
   while (have < bytes.size()) {
@@ -41,6 +51,27 @@ Result<std::optional<std::string>> read_untrusted(const std::string& path, std::
   if (have > limit) return error(lossy_utf8(path) + " exceeds " + std::to_string(limit) + " bytes");
   bytes.resize(have);
   return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::uint64_t> copy_untrusted(const std::string& source, const std::string& target) {
+  ZANDREL_ASSIGN(Fd fd, open_untrusted(source));
+  if (!fd.valid()) return os_error("open", source, ENOENT);
+  return copy_private_from(fd.get(), source, target);
+}
+
+Result<bool> holds_digest(const std::string& path, const std::string& sha256) {
+  ZANDREL_ASSIGN(FileProbe probe, regular_file(path));
+  if (!probe.exists) return false;
+  ZANDREL_ASSIGN(std::string found, host::sha256(path));
+  return found == sha256;
+}
+
+Result<bool> publish_text(const std::string& path, std::string_view text, const std::string& sha256) {
+  ZANDREL_ASSIGN(bool kept, holds_digest(path, sha256));
+  if (kept) return true;
+  ZANDREL_TRY(write_private(path, text));
+  ZANDREL_ASSIGN(std::string written, host::sha256(path));
+  return written == sha256;
 }
 
 Status private_dir(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zandrel::store {
 
@@ -36,6 +37,19 @@ Result<FileProbe> regular_file(const std::string& path);
 // `limit`: nullopt when absent; "<path> is not a regular file" and "<path>
 // exceeds <limit> bytes" among the errors.
 Result<std::optional<std::string>> read_untrusted(const std::string& path, std::uint64_t limit);
+
+// Copies a file that came from another host into a private file (as
+// write_private does) from one descriptor opened as read_untrusted opens
+// it; returns the bytes copied. A missing file is an error here.
+Result<std::uint64_t> copy_untrusted(const std::string& source, const std::string& target);
+
+// Whether `path` is a regular file hashing to `sha256` (absent: false).
+Result<bool> holds_digest(const std::string& path, const std::string& sha256);
+// Leaves `path` alone when it already holds `text` (by its recorded hash
+// `sha256`), else writes `text` there privately; true when the file then
+// hashes to `sha256`. What a transport may already have seen is never
+// rewritten, and what was lost or altered is restored from the record.
+Result<bool> publish_text(const std::string& path, std::string_view text, const std::string& sha256);
 
 struct Document {
   std::string bytes;

@@ -15,14 +15,6 @@
 namespace zandrel::transfer {
 namespace {
 
-// Whether the file is there, regular, and hashes to `digest`.
-Result<bool> already_published(const std::string& path, const std::string& digest) {
-  ZANDREL_ASSIGN(store::FileProbe probe, store::regular_file(path));
-  if (!probe.exists) return false;
-  ZANDREL_ASSIGN(std::string found, host::sha256(path));
-  return found == digest;
-}
-
 Result<std::uint64_t> size_of(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return os_error("inspect", path, errno);
@@ -36,7 +28,7 @@ Result<json> publish_artifact(const std::string& from_dir, const std::string& to
   const auto expected = string_member(recorded, "sha256");
   if (!expected) return error("The recorded handoff lacks an artifact hash");
   const std::string target = join_path(to_dir, file);
-  ZANDREL_ASSIGN(bool kept, already_published(target, *expected));
+  ZANDREL_ASSIGN(bool kept, store::holds_digest(target, *expected));
   if (!kept) {
     ZANDREL_TRY(store::copy_private(join_path(from_dir, file), target));
     ZANDREL_ASSIGN(std::string copied, host::sha256(target));
@@ -66,13 +58,8 @@ Result<json> publish(const journal::Context& ctx, const std::string& universe_uu
                                                  authorization.authorization_id));
   }
   const std::string handoff_path = join_path(dir, kHandoffFile);
-  ZANDREL_ASSIGN(bool kept, already_published(handoff_path, authorization.handoff_sha256));
-  if (!kept) {
-    ZANDREL_TRY(store::write_private(handoff_path, authorization.handoff));
-    ZANDREL_ASSIGN(std::string written, host::sha256(handoff_path));
-    if (written != authorization.handoff_sha256)
-      return error("The handoff written to the outbox does not hash to the recorded value");
-  }
+  ZANDREL_ASSIGN(bool published, store::publish_text(handoff_path, authorization.handoff, authorization.handoff_sha256));
+  if (!published) return error("The handoff written to the outbox does not hash to the recorded value");
   files[kHandoffFile] = json{{"bytes", authorization.handoff.size()}, {"sha256", authorization.handoff_sha256}};
 
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe_uuid));
