@@ -41,9 +41,10 @@ template <class Fields>
 struct Journaled {
   Result<Fields> (*parse)(const json& request, const std::string& universe_uuid) = nullptr;
   Gates gates;
-  // A refusal the operation owes before anything is asked of Podman; may be
-  // null.
-  Status (*before_lookup)(const journal::Attempt& attempt) = nullptr;
+  // A refusal the operation owes before anything is asked of Podman (a
+  // command of an earlier attempt may still hold the container's lock, and
+  // every Podman listing would wait for it); may be null.
+  Status (*before_lookup)(const journal::Context& ctx, const journal::Attempt& attempt, const Fields& fields) = nullptr;
   Result<json> (*perform)(const journal::Context& ctx, const journal::Attempt& attempt, const Fields& fields,
                           const Lookup& lookup) = nullptr;
   // May be null: the replay then re-examines nothing beyond the observation.
@@ -61,9 +62,10 @@ journal::Definition journaled(const Journaled<Fields>& op) {
   };
   definition.perform = [op](const journal::Context& ctx, const journal::Attempt& attempt,
                             const journal::Fields& fields) -> Result<json> {
-    if (op.before_lookup) ZANDREL_TRY(op.before_lookup(attempt));
+    const Fields& own = std::any_cast<const Fields&>(fields);
+    if (op.before_lookup) ZANDREL_TRY(op.before_lookup(ctx, attempt, own));
     ZANDREL_ASSIGN(Lookup lookup, look_up_and_gate(ctx, attempt, op.gates));
-    return op.perform(ctx, attempt, std::any_cast<const Fields&>(fields), lookup);
+    return op.perform(ctx, attempt, own, lookup);
   };
   if (op.fresh_check) definition.fresh_check = op.fresh_check;
   return definition;

@@ -19,7 +19,9 @@ journal::Operation stable(std::string_view name, std::string_view fields, const 
 
 // A clone's snapshot is named after its operation ID, so an ID that cannot
 // name an image is refused before Podman is asked anything.
-Status taggable(const journal::Attempt& attempt) { return require_taggable(attempt.operation_id); }
+Status taggable(const journal::Context&, const journal::Attempt& attempt, const CloneRequest&) {
+  return require_taggable(attempt.operation_id);
+}
 
 }  // namespace
 
