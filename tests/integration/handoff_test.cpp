@@ -3,10 +3,8 @@
 // transport into the destination's inbox, and assessed there; then the
 // destination's inbox tampered with in every way an outside transport could,
 // each alone, and the authorization's own refusals on the source.
-#include "fixture/host.h"
-#include "fixture/transport.h"
 #include "host/sha256.h"
-#include "lifecycle_support.h"
+#include "two_hosts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,84 +19,7 @@
 namespace zandrel::integration {
 namespace {
 
-namespace fs = std::filesystem;
-using testhost::HostOptions;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::remove(path);
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class Handoff : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
-    source_ = std::make_unique<Host>(HostOptions::named("source"));
-    destination_ = std::make_unique<Host>(HostOptions::named("destination"));
-    ASSERT_TRUE(source_->ok()) << source_->setup_error();
-    ASSERT_TRUE(destination_->ok()) << destination_->setup_error();
-    image_ = source_->import_image("localhost/universe-base:1");
-    ASSERT_EQ(destination_->import_image("localhost/universe-base:1", {}, {"/bin/sleep", "1000000"}, image_), image_);
-    ASSERT_TRUE(source_->start()) << source_->stderr_text();
-    ASSERT_TRUE(destination_->start()) << destination_->stderr_text();
-    source_uuid_ = source_->request({{"operation", "identity"}})["data"]["host_uuid"];
-    destination_uuid_ = destination_->request({{"operation", "identity"}})["data"]["host_uuid"];
-  }
-
-  json ok(Host& host, const json& request) {
-    json reply = host.request(request);
-    EXPECT_EQ(reply.value("ok", false), true) << request.dump() << "\n -> " << reply.dump();
-    return reply.value("data", json());
-  }
-  json refused(Host& host, const json& request) {
-    json reply = host.request(request);
-    EXPECT_EQ(reply.value("ok", true), false) << request.dump() << "\n -> " << reply.dump();
-    return reply;
-  }
-
-  // A running universe on the source, checkpointed for the destination.
-  void checkpointed(const std::string& u) {
-    source_->sim().set_container_options(name_of(u), {{"process_image", "musl"}});
-    ok(*source_, create_request("create-" + u, u, "sha256:" + image_));
-    ok(*source_, start_request("start-" + u, u, 0));
-    json r = journaled("migration_checkpoint", "ckpt-" + u.substr(32), u);
-    r["container_id"] = source_->sim().container(name_of(u)).value()["id"];
-    r["image"] = "sha256:" + image_;
-    r["source_host_uuid"] = source_uuid_;
-    r["destination_host_uuid"] = destination_uuid_;
-    ok(*source_, r);
-  }
-  json authorize_request(const std::string& u, const std::string& op) {
-    json r = journaled("migration_authorize_transfer", op, u);
-    r["checkpoint_operation_id"] = "ckpt-" + u.substr(32);
-    r["destination_host_uuid"] = destination_uuid_;
-    r["authorization_ref"] = "change 42";
-    return r;
-  }
-  json preflight_request(const std::string& u, const std::string& authorization, const std::string& op) {
-    json r = journaled("migration_destination_preflight", op, u);
-    r["authorization_id"] = authorization;
-    return r;
-  }
-  // Checkpoints, authorizes and carries the handoff; the authorization ID.
-  std::string handed_over(const std::string& u) {
-    checkpointed(u);
-    json authorized = ok(*source_, authorize_request(u, "auth-" + u.substr(32)));
-    const std::string id = authorized.value("authorization_id", "");
-    EXPECT_EQ(testhost::transport(*source_, *destination_, id), "");
-    return id;
-  }
-  fs::path inbox(const std::string& id) { return destination_->state_dir() / "inbox" / id; }
-  fs::path outbox(const std::string& id) { return source_->state_dir() / "outbox" / id; }
-
-  std::unique_ptr<Host> source_, destination_;
-  std::string image_, source_uuid_, destination_uuid_;
-};
+using Handoff = TwoHosts;
 
 TEST_F(Handoff, ACheckpointTravelsAndTheDestinationFindsItCompatible) {
   const std::string u = universe(1);

@@ -9,8 +9,6 @@
 namespace zandrel::restore {
 namespace {
 
-constexpr const char* kHandoffFile = "handoff.json";
-
 bool string_is(const json* v, std::string_view want) {
   return v && v->is_string() && v->get_ref<const std::string&>() == want;
 }

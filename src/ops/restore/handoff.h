@@ -13,6 +13,7 @@
 namespace zandrel::restore {
 
 inline constexpr const char* kHandoffFormat = "zandrel-transfer-handoff/1";
+inline constexpr const char* kHandoffFile = "handoff.json";
 
 struct Handoff {
   std::string bytes;
