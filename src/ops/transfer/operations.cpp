@@ -1,6 +1,7 @@
 #include "ops/transfer/operations.h"
 
 #include "ops/transfer/authorize.h"
+#include "ops/transfer/complete.h"
 #include "ops/transfer/outbox_check.h"
 #include "ops/transfer/requests.h"
 #include "store/reservation.h"
@@ -39,11 +40,7 @@ const journal::Operation& authorize_operation() {
 
 const journal::Operation& complete_operation() {
   static const journal::Definition definition = universe::journaled<AuthorizationRequest>(
-      {parse_authorization, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const AuthorizationRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_complete_transfer");
-       },
-       current_reservation});
+      {parse_authorization, {true, "", ""}, nullptr, complete, current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_complete_transfer", Listing::experimental,
       "source: inbox/<authorization_id>/outcome.json bound to this handoff; restored -> transferred, not_restored -> "
