@@ -4,6 +4,7 @@
 #include "ops/transfer/complete.h"
 #include "ops/transfer/outbox_check.h"
 #include "ops/transfer/requests.h"
+#include "ops/transfer/retire.h"
 #include "store/reservation.h"
 #include "universe/perform.h"
 
@@ -52,11 +53,7 @@ const journal::Operation& complete_operation() {
 
 const journal::Operation& retire_operation() {
   static const journal::Definition definition = universe::journaled<AuthorizationRequest>(
-      {parse_authorization, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const AuthorizationRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_retire_source");
-       },
-       current_reservation});
+      {parse_authorization, {true, "", ""}, nullptr, retire, current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_retire_source", Listing::experimental,
       "source: from transferred, removes only the stopped, checkpointed reserved container; reservation and evidence "
