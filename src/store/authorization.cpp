@@ -77,4 +77,20 @@ Status insert_authorization(const db::Connection& db, const Authorization& a) {
       .run();
 }
 
+Status complete_authorization(const db::Connection& db, const std::string& authorization_id, const Completion& c) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "UPDATE migration_authorizations SET state=?2, updated_at=?3, "
+                                                       "outcome=?4, outcome_sha256=?5, completed_by_operation=?6 "
+                                                       "WHERE authorization_id=?1"));
+  return stmt.bind_all(authorization_id, c.state, c.at, c.outcome, c.outcome_sha256, c.operation_id).run();
+}
+
+Result<std::optional<std::string>> recorded_outcome(const db::Connection& db, const std::string& authorization_id) {
+  ZANDREL_ASSIGN(auto stmt,
+                 db::Statement::prepare(db, "SELECT outcome FROM migration_authorizations WHERE authorization_id=?1"));
+  stmt.bind(1, authorization_id);
+  ZANDREL_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return stmt.optional_text(0);
+}
+
 }  // namespace zandrel::store

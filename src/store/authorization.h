@@ -31,6 +31,11 @@ struct Authorization {
   json view() const;
 };
 
+// The states completion leaves an authorization in.
+inline constexpr const char* kAuthorizationIssued = "issued";
+inline constexpr const char* kCompletedRestored = "completed_restored";
+inline constexpr const char* kEndedNotRestored = "ended_not_restored";
+
 enum class AuthorizationKey { operation_id, authorization_id };
 
 // The authorization whose `key` column holds `value`, if any.
@@ -41,5 +46,21 @@ Result<json> authorizations_view(const db::Connection& db, const std::string& un
 // Records a new authorization in state "issued". The caller's transaction
 // makes it one change with the reservation's.
 Status insert_authorization(const db::Connection& db, const Authorization& a);
+
+// What completion records from the destination's outcome: the final state,
+// the outcome document's exact text and digest, and the completing
+// operation. The caller's transaction makes it one change with the
+// reservation's.
+struct Completion {
+  std::string state;  // kCompletedRestored or kEndedNotRestored
+  std::string outcome;
+  std::string outcome_sha256;
+  std::string operation_id;
+  std::int64_t at = 0;
+};
+Status complete_authorization(const db::Connection& db, const std::string& authorization_id, const Completion& c);
+// The outcome text completion stored, nullopt while there is none (or no
+// such authorization).
+Result<std::optional<std::string>> recorded_outcome(const db::Connection& db, const std::string& authorization_id);
 
 }  // namespace zandrel::store

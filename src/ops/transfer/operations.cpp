@@ -1,8 +1,10 @@
 #include "ops/transfer/operations.h"
 
 #include "ops/transfer/authorize.h"
+#include "ops/transfer/complete.h"
 #include "ops/transfer/outbox_check.h"
 #include "ops/transfer/requests.h"
+#include "ops/transfer/retire.h"
 #include "store/reservation.h"
 #include "universe/perform.h"
 
@@ -39,11 +41,7 @@ const journal::Operation& authorize_operation() {
 
 const journal::Operation& complete_operation() {
   static const journal::Definition definition = universe::journaled<AuthorizationRequest>(
-      {parse_authorization, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const AuthorizationRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_complete_transfer");
-       },
-       current_reservation});
+      {parse_authorization, {true, "", ""}, nullptr, complete, current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_complete_transfer", Listing::experimental,
       "source: inbox/<authorization_id>/outcome.json bound to this handoff; restored -> transferred, not_restored -> "
@@ -55,11 +53,7 @@ const journal::Operation& complete_operation() {
 
 const journal::Operation& retire_operation() {
   static const journal::Definition definition = universe::journaled<AuthorizationRequest>(
-      {parse_authorization, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const AuthorizationRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_retire_source");
-       },
-       current_reservation});
+      {parse_authorization, {true, "", ""}, nullptr, retire, current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_retire_source", Listing::experimental,
       "source: from transferred, removes only the stopped, checkpointed reserved container; reservation and evidence "

@@ -1,0 +1,163 @@
+#include "ops/transfer/complete.h"
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "host/container_state.h"
+#include "host/sha256.h"
+#include "ops/transfer/outcome_binding.h"
+#include "store/handoff_files.h"
+#include "store/host_uuid.h"
+#include "store/private_files.h"
+#include "store/reservation.h"
+
+namespace zandrel::transfer {
+namespace {
+
+constexpr const char* kRestoredNote =
+    "the source is transferred: it stays reserved and refuses generic operations; migration_retire_source removes "
+    "its stopped container";
+constexpr const char* kNotRestoredNote =
+    "the authorization ended without a restore: the reservation is checkpointed again and may be authorized again "
+    "to its recorded destination; no release exists in this version";
+
+// The outcome's copy kept with the checkpoint's evidence.
+std::string evidence_copy(const store::Layout& layout, const store::Authorization& a) {
+  return join_path(layout.migration(a.checkpoint_operation_id), "outcome-" + a.authorization_id + ".json");
+}
+
+Status write_evidence_copy(const store::Layout& layout, const store::Authorization& a, std::string_view outcome) {
+  auto written = store::write_private(evidence_copy(layout, a), outcome);
+  if (!written)
+    return error("The completion is recorded, but the outcome could not be kept with the checkpoint's evidence: " +
+                 written.error().message + "; a retry of this operation writes it");
+  return ok_status();
+}
+
+// A completion whose copy could not be written was still committed: its
+// retry writes the copy when it is missing, so the evidence is never left
+// only in the database.
+Status keep_missing_evidence_copy(const journal::Context& ctx, const store::Authorization& a) {
+  ZANDREL_ASSIGN(auto outcome, store::recorded_outcome(ctx.db, a.authorization_id));
+  if (!outcome) return ok_status();
+  ZANDREL_ASSIGN(store::FileProbe kept, store::regular_file(evidence_copy(ctx.layout, a)));
+  if (kept.exists) return ok_status();
+  return write_evidence_copy(ctx.layout, a, *outcome);
+}
+
+}  // namespace
+
+Result<json> completion_result(const journal::Context& ctx, const std::string& universe_uuid,
+                               const store::Authorization& authorization, const universe::Lookup& observation,
+                               bool resumed) {
+  ZANDREL_ASSIGN(auto outcome_text, store::recorded_outcome(ctx.db, authorization.authorization_id));
+  json outcome = json::object();
+  if (outcome_text) {
+    ZANDREL_ASSIGN(outcome, parse_json(*outcome_text));
+  }
+  ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe_uuid));
+  const bool restored = authorization.state == store::kCompletedRestored;
+  return json{{"status", "verified"},
+              {"operation", "migration_complete_transfer"},
+              {"universe_uuid", universe_uuid},
+              {"authorization_id", authorization.authorization_id},
+              {"handoff_sha256", authorization.handoff_sha256},
+              {"outcome_sha256", authorization.outcome_sha256 ? json(*authorization.outcome_sha256) : json(nullptr)},
+              {"destination_host_uuid", authorization.destination_host_uuid},
+              {"destination_result", member_or_null(outcome, "result")},
+              {"restored_container_id", member_or_null(outcome, "restored_container_id")},
+              {"destination_operation_id", member_or_null(outcome, "destination_operation_id")},
+              {"container_id", held ? json(held->container_id) : json(nullptr)},
+              {"source_observed", observation ? host::state_view(*observation) : json(nullptr)},
+              {"reservation", {{"state", held ? json(held->state) : json(nullptr)}}},
+              {"authorization", {{"state", authorization.state}}},
+              {"resumed_after_interruption", resumed},
+              {"note", restored ? kRestoredNote : kNotRestoredNote}};
+}
+
+Result<json> complete(const journal::Context& ctx, const journal::Attempt& attempt, const AuthorizationRequest& request,
+                      const universe::Lookup& observation) {
+  const std::string& universe = attempt.universe_uuid;
+  const std::string& id = request.authorization_id;
+  ZANDREL_ASSIGN(std::string host_uuid, store::host_uuid(ctx.db));
+  ZANDREL_ASSIGN(auto authorization, store::authorization_by(ctx.db, store::AuthorizationKey::authorization_id, id));
+  if (!authorization || authorization->universe_uuid != universe)
+    return failure("No transfer authorization with this ID is recorded for this universe on this host",
+                   json{{"authorization_id", id}});
+
+  if (authorization->state != store::kAuthorizationIssued) {
+    if (authorization->completed_by_operation == attempt.operation_id) {
+      // This operation committed the completion and failed after it.
+      ZANDREL_TRY(keep_missing_evidence_copy(ctx, *authorization));
+      return completion_result(ctx, universe, *authorization, observation, true);
+    }
+    return failure("Authorization " + id + " was already completed by operation " +
+                       authorization->completed_by_operation.value_or("unknown") + " (state " + authorization->state +
+                       "); nothing was changed",
+                   json{{"authorization", authorization->view()}});
+  }
+
+  ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe));
+  if (!held) return error("The universe has no migration reservation on this host");
+  if (held->state != "transfer_authorized" || string_member(held->detail_value(), "authorization_id") != id)
+    return failure("The reservation is in state " + held->state + " and does not hold this authorization",
+                   json{{"reservation", held->view()}});
+
+  auto document = store::read_document(ctx.layout.inbox_entry(id), kOutcomeFile);
+  if (!document)
+    return failure("The outcome document is unusable: " + document.error().message + "; nothing was changed",
+                   json::object());
+  if (!*document)
+    return failure("No outcome document for this authorization in the inbox; the source stays reserved",
+                   json{{"authorization_id", id}});
+  const store::Document& outcome = **document;
+  ZANDREL_ASSIGN(std::string outcome_sha256, host::sha256_bytes(outcome.bytes));
+
+  const std::vector<std::string> mismatches = outcome_mismatches(outcome.value, *authorization, host_uuid);
+  if (!mismatches.empty())
+    return failure(
+        "The outcome does not bind to this authorization; nothing was changed",
+        json{{"mismatches", mismatches}, {"outcome_sha256", outcome_sha256}, {"authorization", authorization->view()}});
+
+  // The checkpointed source is what the destination restored: one that ran
+  // again, or another container under its name, is an activity the transfer
+  // never authorized. An absent one does not block.
+  if (observation && (string_member(*observation, "Id") != held->container_id || host::process_active(*observation)))
+    return failure(
+        "The source container is running or has been replaced: an activity this protocol did not authorize; "
+        "completion is refused and the source stays reserved",
+        json{{"observed", host::state_view(*observation)}, {"reservation", held->view()}});
+
+  const bool restored = string_member(outcome.value, "result") == std::optional<std::string>(kRestored);
+  store::Completion completion;
+  completion.state = restored ? store::kCompletedRestored : store::kEndedNotRestored;
+  ZANDREL_ASSIGN(completion.outcome, strict_utf8(outcome.bytes));
+  completion.outcome_sha256 = outcome_sha256;
+  completion.operation_id = attempt.operation_id;
+  completion.at = static_cast<std::int64_t>(now());
+  {
+    ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
+    ZANDREL_TRY(store::complete_authorization(ctx.db, id, completion));
+    if (restored)
+      ZANDREL_TRY(store::merge_state(
+          ctx.db, universe, "transferred",
+          json{{"authorization_id", id},
+               {"outcome_sha256", outcome_sha256},
+               {"transferred_at", completion.at},
+               {"restored_container_id", member_or_null(outcome.value, "restored_container_id")},
+               {"destination_operation_id", member_or_null(outcome.value, "destination_operation_id")}}));
+    else
+      ZANDREL_TRY(store::merge_state(ctx.db, universe, "checkpointed",
+                                     json{{"authorization_id", nullptr},
+                                          {"ended_authorization_id", id},
+                                          {"ended_outcome_sha256", outcome_sha256}}));
+    ZANDREL_TRY(tx.commit());
+  }
+
+  ZANDREL_TRY(write_evidence_copy(ctx.layout, *authorization, outcome.bytes));
+  ZANDREL_ASSIGN(auto completed, store::authorization_by(ctx.db, store::AuthorizationKey::authorization_id, id));
+  if (!completed) return error("Authorization disappeared");
+  return completion_result(ctx, universe, *completed, observation, false);
+}
+
+}  // namespace zandrel::transfer

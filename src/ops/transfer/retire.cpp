@@ -1,0 +1,114 @@
+#include "ops/transfer/retire.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/clock.h"
+#include "host/commands.h"
+#include "host/container_state.h"
+#include "store/authorization.h"
+#include "store/reservation.h"
+
+namespace zandrel::transfer {
+namespace {
+
+constexpr const char* kRetiredNote =
+    "the transferred reservation stays: it refuses generic operations, and create with this universe UUID, on this "
+    "host; only a verified restore of a later handoff brings the universe back";
+
+Error not_retired(const std::string& message, const store::Reservation& held) {
+  return failure(message, json{{"reservation", held.view()}});
+}
+
+Result<bool> listed(const host::Podman& podman, const std::string& container_id) {
+  ZANDREL_ASSIGN(json listing, podman.containers());
+  for (const json& entry : listing)
+    if (string_member(entry, "Id") == container_id) return true;
+  return false;
+}
+
+// Whether the path names nothing any more (a link is not followed).
+bool gone(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct Removal {
+  const char* action;
+  json checkpoint_files_removed;  // null when Podman named no StaticDir
+};
+
+// Removes the reserved container only while it is provably the stopped
+// checkpoint the transfer handed over: whatever ran since is not the
+// universe the destination restored.
+Result<Removal> remove_reserved(const journal::Context& ctx, const json& observed, const store::Reservation& held) {
+  if (string_member(observed, "Id") != held.container_id)
+    return failure("The container under the universe name is not the reserved source; nothing was removed",
+                   json{{"observed", host::state_view(observed)}, {"reservation", held.view()}});
+  const json checkpointed = host::state_copy(observed, "Checkpointed");
+  if (host::process_active(observed) || checkpointed != true)
+    return failure(
+        "The source is running or no longer in its checkpointed state (it may have run after the checkpoint); "
+        "nothing was removed",
+        json{{"observed", host::state_view(observed)}, {"checkpointed", checkpointed}});
+  const auto static_dir = string_member(observed, "StaticDir");
+  ZANDREL_TRY(ctx.podman.call(host::kPodmanActionBound, host::podman_args::rm(held.container_id)));
+  ZANDREL_ASSIGN(bool still_there, listed(ctx.podman, held.container_id));
+  if (still_there) return error("The source container is still present after removal");
+  return Removal{"removed", static_dir ? json(gone(*static_dir)) : json(nullptr)};
+}
+
+}  // namespace
+
+Result<json> retire(const journal::Context& ctx, const journal::Attempt& attempt, const AuthorizationRequest& request,
+                    const universe::Lookup& observation) {
+  const std::string& universe = attempt.universe_uuid;
+  const std::string& id = request.authorization_id;
+  ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe));
+  if (!held) return failure("The universe has no migration reservation on this host", json::object());
+  if (held->state != "transferred" || string_member(held->detail_value(), "authorization_id") != id)
+    return not_retired("Retirement requires a transferred reservation completed by authorization " + id + " (state " +
+                           held->state + "); nothing was removed",
+                       *held);
+  ZANDREL_ASSIGN(auto authorization, store::authorization_by(ctx.db, store::AuthorizationKey::authorization_id, id));
+  if (!authorization || authorization->universe_uuid != universe || authorization->state != store::kCompletedRestored)
+    return not_retired("The authorization is not recorded as completed by a verified restore; nothing was removed",
+                       *held);
+
+  Removal removal{"none_already_absent", nullptr};
+  if (observation) {
+    ZANDREL_ASSIGN(removal, remove_reserved(ctx, *observation, *held));
+  } else {
+    ZANDREL_ASSIGN(bool elsewhere, listed(ctx.podman, held->container_id));
+    if (elsewhere)
+      return not_retired("The reserved source container exists under another name; nothing was removed", *held);
+  }
+
+  // The first retirement's record stays; a repeated one only observes.
+  if (!member(held->detail_value(), "retired_by_operation"))
+    ZANDREL_TRY(store::merge_state(ctx.db, universe, "transferred",
+                                   json{{"retired_by_operation", attempt.operation_id},
+                                        {"retired_at", now()},
+                                        {"retired_container_id", held->container_id}}));
+
+  const std::string evidence = ctx.layout.migration(held->operation_id);
+  return json{{"status", "verified"},
+              {"operation", "migration_retire_source"},
+              {"universe_uuid", universe},
+              {"authorization_id", id},
+              {"action", removal.action},
+              {"container_id", held->container_id},
+              {"kept_checkpoint_files_removed", removal.checkpoint_files_removed},
+              {"evidence_directory", evidence},
+              {"evidence_directory_kept", is_directory(evidence)},
+              {"reservation", {{"state", "transferred"}}},
+              {"note", kRetiredNote}};
+}
+
+}  // namespace zandrel::transfer

@@ -1,0 +1,555 @@
+// The source's end of a transfer through the real daemon: a universe
+// checkpointed and authorized on a simulated host, the destination's outcome
+// document put into the inbox as a transport would carry it, then completion
+// and the retirement of the source container. Every outcome that does not
+// bind to the handoff, and every unusable inbox file, is refused without a
+// state change; a completion committed before a failure finishes on retry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "common/sqlite.h"
+#include "fixture/host.h"
+#include "host/sha256.h"
+#include "lifecycle_support.h"
+
+namespace zandrel::integration {
+namespace {
+
+namespace fs = std::filesystem;
+using testhost::HostOptions;
+
+// The destination never runs here: the outcome is written as it would write it.
+constexpr const char* kDestination = "d0000000-0000-4000-8000-00000000000d";
+const std::string kRestoredId(64, 'b');
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool stepped(db::Statement& stmt) {
+  auto row = stmt.step();
+  return row.ok() && row.value();
+}
+
+class TransferCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
+    source_ = std::make_unique<Host>(HostOptions::named("source"));
+    ASSERT_TRUE(source_->ok()) << source_->setup_error();
+    image_ = source_->import_image("localhost/universe-base:1");
+    ASSERT_TRUE(source_->start()) << source_->stderr_text();
+    source_uuid_ = source_->request({{"operation", "identity"}})["data"]["host_uuid"];
+  }
+
+  // Changes the simulated world behind the daemon's back (no call log, no hooks).
+  Host::Run world(const std::vector<std::string>& podman_args) {
+    std::vector<std::string> argv{"/usr/bin/podman", "--sim-control"};
+    argv.insert(argv.end(), podman_args.begin(), podman_args.end());
+    return source_->run_in_host(argv);
+  }
+
+  json ok(const json& request) {
+    json reply = source_->request(request);
+    EXPECT_EQ(reply.value("ok", false), true) << request.dump() << "\n -> " << reply.dump();
+    return reply.value("data", json());
+  }
+  json refused(const json& request) {
+    json reply = source_->request(request);
+    EXPECT_EQ(reply.value("ok", true), false) << request.dump() << "\n -> " << reply.dump();
+    return reply;
+  }
+
+  static std::string checkpoint_of(const std::string& u) { return "ckpt-" + u.substr(32); }
+
+  // A running universe checkpointed and authorized for the destination; the
+  // authorization's result.
+  json authorized(const std::string& u, const std::string& op = "auth-1") {
+    source_->sim().set_container_options(name_of(u), {{"process_image", "musl"}});
+    ok(create_request("create-" + u, u, "sha256:" + image_));
+    ok(start_request("start-" + u, u, 0));
+    json r = journaled("migration_checkpoint", checkpoint_of(u), u);
+    r["container_id"] = source_->sim().container(name_of(u)).value()["id"];
+    r["image"] = "sha256:" + image_;
+    r["source_host_uuid"] = source_uuid_;
+    r["destination_host_uuid"] = kDestination;
+    ok(r);
+    return authorize(u, op);
+  }
+  json authorize(const std::string& u, const std::string& op) {
+    json r = journaled("migration_authorize_transfer", op, u);
+    r["checkpoint_operation_id"] = checkpoint_of(u);
+    r["destination_host_uuid"] = kDestination;
+    return ok(r);
+  }
+  static json by_authorization(const char* operation, const std::string& op, const std::string& u,
+                               const std::string& id) {
+    json r = journaled(operation, op, u);
+    r["authorization_id"] = id;
+    return r;
+  }
+  static json complete(const std::string& op, const std::string& u, const std::string& id) {
+    return by_authorization("migration_complete_transfer", op, u, id);
+  }
+  static json retire(const std::string& op, const std::string& u, const std::string& id) {
+    return by_authorization("migration_retire_source", op, u, id);
+  }
+
+  // The outcome the destination writes for this authorization.
+  json outcome_for(const std::string& u, const json& authorization, const std::string& result) {
+    const bool restored = result == "restored";
+    return json{{"format", "zandrel-transfer-outcome/1"},
+                {"authorization_id", authorization["authorization_id"]},
+                {"handoff_sha256", authorization["handoff_sha256"]},
+                {"universe_uuid", u},
+                {"source_host_uuid", source_uuid_},
+                {"destination_host_uuid", kDestination},
+                {"destination_operation_id", restored ? "restore-1" : "abort-1"},
+                {"claim_operation_id", "restore-1"},
+                {"result", result},
+                {"restored_container_id", restored ? json(kRestoredId) : json(nullptr)},
+                {"destination_observation", {{"observed_at", 1700000100}, {"restored", restored}}},
+                {"claimed_at", 1700000000},
+                {"decided_at", 1700000100}};
+  }
+  fs::path inbox(const std::string& id) { return source_->state_dir() / "inbox" / id; }
+  fs::path evidence_copy(const std::string& u, const std::string& id) {
+    return source_->state_dir() / "migrations" / checkpoint_of(u) / ("outcome-" + id + ".json");
+  }
+  // Puts the outcome into the inbox as the transport does (0700, 0600); the
+  // bytes written.
+  std::string deliver(const std::string& id, const std::string& text) {
+    fs::create_directories(inbox(id));
+    fs::permissions(inbox(id), fs::perms::owner_all);
+    fs::remove_all(inbox(id) / "outcome.json");
+    std::ofstream(inbox(id) / "outcome.json", std::ios::binary) << text;
+    fs::permissions(inbox(id) / "outcome.json", fs::perms::owner_read | fs::perms::owner_write);
+    return text;
+  }
+  std::string deliver(const std::string& id, const json& outcome) { return deliver(id, outcome.dump(2) + "\n"); }
+
+  // What the daemon recorded about the universe's reservation and the
+  // authorization, read from its database.
+  json records(const std::string& u, const std::string& id) {
+    auto db = db::Connection::open((source_->state_dir() / "state.sqlite").string());
+    EXPECT_TRUE(db.ok());
+    json out{{"reservation", nullptr}, {"authorization", nullptr}};
+    if (!db.ok()) return out;
+    auto r = db::Statement::prepare(*db, "SELECT state, detail FROM migration_reservations WHERE universe_uuid=?1");
+    r->bind(1, u);
+    if (stepped(*r)) {
+      auto detail = r->optional_text(1).value();
+      out["reservation"] = {{"state", r->text(0).value()}, {"detail", detail ? json::parse(*detail) : json(nullptr)}};
+    }
+    auto a = db::Statement::prepare(*db,
+                                    "SELECT state, outcome, outcome_sha256, completed_by_operation "
+                                    "FROM migration_authorizations WHERE authorization_id=?1");
+    a->bind(1, id);
+    if (stepped(*a)) {
+      json row = json::object();
+      const char* names[] = {"state", "outcome", "outcome_sha256", "completed_by_operation"};
+      for (int i = 0; i < 4; ++i) {
+        auto text = a->optional_text(i).value();
+        row[names[i]] = text ? json(*text) : json(nullptr);
+      }
+      out["authorization"] = row;
+    }
+    return out;
+  }
+
+  std::unique_ptr<Host> source_;
+  std::string image_, source_uuid_;
+};
+
+TEST_F(TransferCompletion, ARestoredOutcomeTransfersTheSourceAndRetirementRemovesItsContainer) {
+  const std::string u = universe(1);
+  const json authorization = authorized(u);
+  const std::string id = authorization["authorization_id"];
+  const std::string container = source_->sim().container(name_of(u)).value()["id"];
+  const std::string text = deliver(id, outcome_for(u, authorization, "restored"));
+  const std::string digest = host::sha256_bytes(text).value();
+
+  json done = ok(complete("complete-1", u, id));
+  EXPECT_EQ(done["source_observed"]["container_id"], container);
+  EXPECT_EQ(done["source_observed"]["running"], false);
+  done.erase("source_observed");
+  EXPECT_EQ(done, json({{"status", "verified"},
+                        {"operation", "migration_complete_transfer"},
+                        {"universe_uuid", u},
+                        {"authorization_id", id},
+                        {"handoff_sha256", authorization["handoff_sha256"]},
+                        {"outcome_sha256", digest},
+                        {"destination_host_uuid", kDestination},
+                        {"destination_result", "restored"},
+                        {"restored_container_id", kRestoredId},
+                        {"destination_operation_id", "restore-1"},
+                        {"container_id", container},
+                        {"reservation", {{"state", "transferred"}}},
+                        {"authorization", {{"state", "completed_restored"}}},
+                        {"resumed_after_interruption", false},
+                        {"note",
+                         "the source is transferred: it stays reserved and refuses generic operations; "
+                         "migration_retire_source removes its stopped container"}}));
+  const json recorded = records(u, id);
+  EXPECT_EQ(recorded["authorization"], json({{"state", "completed_restored"},
+                                             {"outcome", text},
+                                             {"outcome_sha256", digest},
+                                             {"completed_by_operation", "complete-1"}}));
+  const json& detail = recorded["reservation"]["detail"];
+  EXPECT_EQ(recorded["reservation"]["state"], "transferred");
+  EXPECT_EQ(detail["authorization_id"], id);
+  EXPECT_EQ(detail["outcome_sha256"], digest);
+  EXPECT_EQ(detail["restored_container_id"], kRestoredId);
+  EXPECT_EQ(detail["destination_operation_id"], "restore-1");
+  EXPECT_TRUE(detail["transferred_at"].is_number_unsigned()) << detail.dump();
+  // The evidence copy is the inbox's bytes, private.
+  EXPECT_EQ(file_text(evidence_copy(u, id)), text);
+  struct stat st {};
+  ASSERT_EQ(::stat(evidence_copy(u, id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The same operation again is the journal's replay; another one is refused.
+  json replay = ok(complete("complete-1", u, id));
+  EXPECT_EQ(replay["replayed"], true);
+  EXPECT_EQ(replay["current_reservation"]["state"], "transferred");
+  EXPECT_EQ(refused(complete("complete-2", u, id))["error"],
+            "Authorization " + id +
+                " was already completed by operation complete-1 (state completed_restored); "
+                "nothing was changed");
+
+  // Retirement removes the stopped, checkpointed source and its files.
+  const std::string static_dir = json::parse(world({"container", "inspect", name_of(u)}).out)[0]["StaticDir"];
+  auto in_host_directory = [&](const std::string& path) {
+    return source_->run_in_host({"/usr/bin/test", "-d", path}).code == 0;
+  };
+  ASSERT_TRUE(in_host_directory(static_dir)) << static_dir;
+  const std::string note =
+      "the transferred reservation stays: it refuses generic operations, and create with this universe UUID, on this "
+      "host; only a verified restore of a later handoff brings the universe back";
+  const std::string evidence = (source_->state_dir() / "migrations" / checkpoint_of(u)).string();
+  json retired = ok(retire("retire-1", u, id));
+  EXPECT_EQ(retired, json({{"status", "verified"},
+                           {"operation", "migration_retire_source"},
+                           {"universe_uuid", u},
+                           {"authorization_id", id},
+                           {"action", "removed"},
+                           {"container_id", container},
+                           {"kept_checkpoint_files_removed", true},
+                           {"evidence_directory", evidence},
+                           {"evidence_directory_kept", true},
+                           {"reservation", {{"state", "transferred"}}},
+                           {"note", note}}));
+  EXPECT_EQ(source_->sim().container(name_of(u)), std::nullopt);
+  EXPECT_FALSE(in_host_directory(static_dir));
+  EXPECT_EQ(source_->sim().count_calls({"rm", container}), 1u);
+  const json first = records(u, id)["reservation"]["detail"];
+  EXPECT_EQ(first["retired_by_operation"], "retire-1");
+  EXPECT_EQ(first["retired_container_id"], container);
+
+  // A second retirement finds nothing to remove and keeps the first record.
+  json again = ok(retire("retire-2", u, id));
+  EXPECT_EQ(again["action"], "none_already_absent");
+  EXPECT_EQ(again["kept_checkpoint_files_removed"], nullptr);
+  EXPECT_EQ(records(u, id)["reservation"]["detail"], first);
+  EXPECT_EQ(file_text(evidence_copy(u, id)), text);
+
+  // The universe stays away from this host.
+  const std::string reserved =
+      "Universe " + u + " is reserved by migration operation " + checkpoint_of(u) + " (state transferred); ";
+  EXPECT_EQ(refused(start_request("start-again", u))["error"],
+            reserved + "start is refused while the reservation exists");
+  EXPECT_EQ(refused(delete_request("delete-again", u))["error"],
+            reserved + "delete is refused while the reservation exists");
+  EXPECT_EQ(refused(create_request("create-again", u, "sha256:" + image_))["error"],
+            reserved + "create is refused while the reservation exists");
+  EXPECT_EQ(source_->sim().container(name_of(u)), std::nullopt);
+}
+
+TEST_F(TransferCompletion, ANotRestoredOutcomeEndsTheAuthorizationAndTheCheckpointCanBeAuthorizedAgain) {
+  const std::string u = universe(1);
+  const json authorization = authorized(u);
+  const std::string id = authorization["authorization_id"];
+  const std::string text = deliver(id, outcome_for(u, authorization, "not_restored"));
+  const std::string digest = host::sha256_bytes(text).value();
+
+  json done = ok(complete("complete-1", u, id));
+  EXPECT_EQ(done["destination_result"], "not_restored");
+  EXPECT_EQ(done["restored_container_id"], nullptr);
+  EXPECT_EQ(done["destination_operation_id"], "abort-1");
+  EXPECT_EQ(done["reservation"], json({{"state", "checkpointed"}}));
+  EXPECT_EQ(done["authorization"], json({{"state", "ended_not_restored"}}));
+  EXPECT_EQ(done["note"],
+            "the authorization ended without a restore: the reservation is checkpointed again and may be authorized "
+            "again to its recorded destination; no release exists in this version");
+  const json recorded = records(u, id);
+  EXPECT_EQ(recorded["authorization"]["state"], "ended_not_restored");
+  EXPECT_EQ(recorded["authorization"]["outcome"], text);
+  const json& detail = recorded["reservation"]["detail"];
+  EXPECT_EQ(detail["authorization_id"], nullptr);
+  EXPECT_EQ(detail["ended_authorization_id"], id);
+  EXPECT_EQ(detail["ended_outcome_sha256"], digest);
+  EXPECT_EQ(file_text(evidence_copy(u, id)), text);
+  EXPECT_EQ(refused(retire("retire-1", u, id))["error"],
+            "Retirement requires a transferred reservation completed by authorization " + id +
+                " (state checkpointed); nothing was removed");
+
+  // The same checkpoint goes out again under a new authorization.
+  json again = authorize(u, "auth-2");
+  EXPECT_NE(again["authorization_id"], id);
+  EXPECT_EQ(again["reservation"]["state"], "transfer_authorized");
+}
+
+TEST_F(TransferCompletion, AnOutcomeThatDoesNotBindOrCannotBeReadChangesNothing) {
+  const std::string u = universe(1);
+  const json authorization = authorized(u);
+  const std::string id = authorization["authorization_id"];
+  const std::string handoff = authorization["handoff_sha256"];
+  const json good = outcome_for(u, authorization, "restored");
+  const fs::path path = inbox(id) / "outcome.json";
+  const std::string unusable = "The outcome document is unusable: " + path.string();
+  auto with = [&](std::function<void(json&)> change) {
+    return [&, change] {
+      json o = good;
+      change(o);
+      deliver(id, o);
+    };
+  };
+  auto replaced_by = [&](std::function<void()> make) {
+    return [&, make] {
+      fs::create_directories(inbox(id));
+      fs::remove_all(path);
+      make();
+    };
+  };
+  const std::string result_rule = "result must be restored with a restored container ID, or not_restored without one";
+  struct Case {
+    const char* what;
+    std::function<void()> tamper;
+    std::string error;                    // the whole refusal, or
+    std::vector<std::string> mismatches;  // the binding's mismatches
+  } cases[] = {
+      {"another format, listed first",
+       with([&](json& o) {
+         o["format"] = "zandrel-transfer-outcome/2";
+         o["universe_uuid"] = universe(9);
+       }),
+       "",
+       {"format \"zandrel-transfer-outcome/2\" is not zandrel-transfer-outcome/1",
+        "the outcome names another universe"}},
+      {"no format", with([](json& o) { o.erase("format"); }), "", {"format \"\" is not zandrel-transfer-outcome/1"}},
+      {"another handoff",
+       with([](json& o) { o["handoff_sha256"] = std::string(64, 'a'); }),
+       "",
+       {"the outcome is bound to handoff \"" + std::string(64, 'a') + "\", not to this authorization's handoff " +
+        handoff}},
+      {"another authorization",
+       with([&](json& o) { o["authorization_id"] = universe(8); }),
+       "",
+       {"the outcome names another authorization"}},
+      {"another universe",
+       with([&](json& o) { o["universe_uuid"] = universe(9); }),
+       "",
+       {"the outcome names another universe"}},
+      {"another source host",
+       with([&](json& o) { o["source_host_uuid"] = kDestination; }),
+       "",
+       {"the outcome names another source host"}},
+      {"another destination host",
+       with([&](json& o) { o["destination_host_uuid"] = source_uuid_; }),
+       "",
+       {"the outcome comes from another destination host"}},
+      {"a destination operation ID outside the token form",
+       with([](json& o) { o["destination_operation_id"] = "restore_1"; }),
+       "",
+       {"the outcome lacks a valid destination operation ID"}},
+      {"a destination operation ID of 81 characters",
+       with([](json& o) { o["destination_operation_id"] = std::string(81, 'r'); }),
+       "",
+       {"the outcome lacks a valid destination operation ID"}},
+      {"restored with an upper-case container ID",
+       with([](json& o) { o["restored_container_id"] = std::string(64, 'B'); }),
+       "",
+       {result_rule}},
+      {"restored without a container ID",
+       with([](json& o) { o["restored_container_id"] = nullptr; }),
+       "",
+       {result_rule}},
+      {"not_restored with a container ID", with([](json& o) { o["result"] = "not_restored"; }), "", {result_rule}},
+      {"another result", with([](json& o) { o["result"] = "maybe"; }), "", {result_rule}},
+      {"a symbolic link to a good outcome",
+       replaced_by([&] {
+         const fs::path elsewhere = source_->state_dir() / "planted.json";
+         std::ofstream(elsewhere) << good.dump(2) << "\n";
+         fs::create_symlink(elsewhere, path);
+       }),
+       unusable + " is not a regular file; nothing was changed",
+       {}},
+      {"a FIFO",
+       replaced_by([&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }),
+       unusable + " is not a regular file; nothing was changed",
+       {}},
+      {"a directory",
+       replaced_by([&] { fs::create_directory(path); }),
+       unusable + " is not a regular file; nothing was changed",
+       {}},
+      {"65537 bytes",
+       [&] { deliver(id, good.dump(2) + std::string(65537 - good.dump(2).size(), ' ')); },
+       unusable + " exceeds 65536 bytes; nothing was changed",
+       {}},
+      {"invalid JSON", [&] { deliver(id, std::string("{\"format\": ")); }, unusable + " is not valid JSON: ", {}},
+      {"not an object",
+       [&] { deliver(id, std::string("[]\n")); },
+       unusable + " is not a JSON object; nothing was changed",
+       {}},
+      {"no outcome",
+       replaced_by([] {}),
+       "No outcome document for this authorization in the inbox; the source stays reserved",
+       {}},
+  };
+  const json before = records(u, id);
+  ASSERT_EQ(before["reservation"]["state"], "transfer_authorized");
+  ASSERT_EQ(before["authorization"]["state"], "issued");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.tamper();
+    if (HasFatalFailure()) return;
+    json reply = refused(complete("tamper-" + std::to_string(n++), u, id));
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.value("error", "").rfind(c.error, 0), 0u) << reply.dump();
+    } else {
+      EXPECT_EQ(reply["error"], "The outcome does not bind to this authorization; nothing was changed");
+      EXPECT_EQ(reply["details"]["mismatches"], json(c.mismatches));
+      EXPECT_EQ(reply["details"]["outcome_sha256"], host::sha256_bytes(file_text(path)).value());
+      EXPECT_EQ(reply["details"]["authorization"]["state"], "issued");
+    }
+    EXPECT_EQ(records(u, id), before);
+    EXPECT_FALSE(fs::exists(evidence_copy(u, id)));
+  }
+  // No outcome at all: not even the inbox directory.
+  fs::remove_all(inbox(id));
+  EXPECT_EQ(refused(complete("tamper-none", u, id))["details"], json({{"authorization_id", id}}));
+
+  // The outcome the destination wrote still completes.
+  deliver(id, good);
+  EXPECT_EQ(ok(complete("complete-1", u, id))["authorization"]["state"], "completed_restored");
+}
+
+TEST_F(TransferCompletion, ASourceThatRunsAgainBlocksCompletionAndARemovedOneDoesNot) {
+  const std::string u = universe(1);
+  const json authorization = authorized(u);
+  const std::string id = authorization["authorization_id"];
+  const std::string container = source_->sim().container(name_of(u)).value()["id"];
+  deliver(id, outcome_for(u, authorization, "restored"));
+  const json before = records(u, id);
+
+  // Started behind the daemon's back.
+  ASSERT_EQ(world({"start", name_of(u)}).code, 0);
+  json reply = refused(complete("complete-1", u, id));
+  EXPECT_EQ(reply["error"],
+            "The source container is running or has been replaced: an activity this protocol did not authorize; "
+            "completion is refused and the source stays reserved");
+  EXPECT_EQ(reply["details"]["observed"]["running"], true);
+  EXPECT_EQ(reply["details"]["reservation"]["state"], "transfer_authorized");
+  EXPECT_EQ(records(u, id), before);
+
+  // Removed outside the daemon: the destination's restore is all that is left.
+  ASSERT_EQ(world({"stop", "--time", "0", name_of(u)}).code, 0);
+  ASSERT_EQ(world({"rm", name_of(u)}).code, 0);
+  json done = ok(complete("complete-2", u, id));
+  EXPECT_EQ(done["source_observed"], nullptr);
+  EXPECT_EQ(done["container_id"], container);
+  EXPECT_EQ(done["reservation"]["state"], "transferred");
+
+  json retired = ok(retire("retire-1", u, id));
+  EXPECT_EQ(retired["action"], "none_already_absent");
+  EXPECT_EQ(retired["kept_checkpoint_files_removed"], nullptr);
+  EXPECT_EQ(retired["evidence_directory_kept"], true);
+  EXPECT_EQ(source_->sim().count_calls({"rm"}), 0u);
+  EXPECT_EQ(records(u, id)["reservation"]["detail"]["retired_by_operation"], "retire-1");
+}
+
+TEST_F(TransferCompletion, RetirementRemovesOnlyTheStoppedCheckpointedSource) {
+  const std::string u = universe(1);
+  const json authorization = authorized(u);
+  const std::string id = authorization["authorization_id"];
+  deliver(id, outcome_for(u, authorization, "restored"));
+  ok(complete("complete-1", u, id));
+  const json before = records(u, id);
+
+  // Another authorization's retirement, and a universe without a reservation.
+  EXPECT_EQ(refused(retire("retire-0", u, universe(8)))["error"],
+            "Retirement requires a transferred reservation completed by authorization " + universe(8) +
+                " (state transferred); nothing was removed");
+  json none = refused(retire("retire-none", universe(7), id));
+  EXPECT_EQ(none["error"], "The universe has no migration reservation on this host");
+  EXPECT_EQ(none["details"], json::object());
+
+  // The reserved container under another name.
+  const std::string elsewhere = "\"kept-" + u.substr(32) + "\"";
+  ASSERT_EQ(world({"sim-set", name_of(u), "name", elsewhere}).code, 0);
+  json reply = refused(retire("retire-1", u, id));
+  EXPECT_EQ(reply["error"], "The reserved source container exists under another name; nothing was removed");
+  EXPECT_EQ(reply["details"]["reservation"]["state"], "transferred");
+  ASSERT_EQ(world({"sim-set", "kept-" + u.substr(32), "name", "\"" + name_of(u) + "\""}).code, 0);
+
+  // Run again after the checkpoint: running, then stopped but no longer checkpointed.
+  ASSERT_EQ(world({"start", name_of(u)}).code, 0);
+  const std::string ran =
+      "The source is running or no longer in its checkpointed state (it may have run after the checkpoint); nothing "
+      "was removed";
+  reply = refused(retire("retire-2", u, id));
+  EXPECT_EQ(reply["error"], ran);
+  EXPECT_EQ(reply["details"]["observed"]["running"], true);
+  ASSERT_EQ(world({"stop", "--time", "0", name_of(u)}).code, 0);
+  reply = refused(retire("retire-3", u, id));
+  EXPECT_EQ(reply["error"], ran);
+  EXPECT_EQ(reply["details"]["checkpointed"], nullptr);
+
+  EXPECT_EQ(source_->sim().count_calls({"rm"}), 0u);
+  EXPECT_TRUE(source_->sim().container(name_of(u)).has_value());
+  EXPECT_EQ(records(u, id), before);
+}
+
+TEST_F(TransferCompletion, ACompletionThatFailedAfterItsCommitWritesTheEvidenceCopyOnRetry) {
+  const std::string u = universe(1);
+  const json authorization = authorized(u);
+  const std::string id = authorization["authorization_id"];
+  const std::string text = deliver(id, outcome_for(u, authorization, "restored"));
+  // The copy cannot be written: its partial name is taken by a directory.
+  const fs::path partial = evidence_copy(u, id).replace_extension(".partial-write");
+  fs::create_directory(partial);
+
+  json reply = refused(complete("complete-1", u, id));
+  EXPECT_EQ(reply.value("error", "")
+                .rfind("The completion is recorded, but the outcome could not be kept with the "
+                       "checkpoint's evidence: ",
+                       0),
+            0u)
+      << reply.dump();
+  EXPECT_FALSE(fs::exists(evidence_copy(u, id)));
+  const json committed = records(u, id);
+  EXPECT_EQ(committed["authorization"]["state"], "completed_restored");
+  EXPECT_EQ(committed["authorization"]["completed_by_operation"], "complete-1");
+  EXPECT_EQ(committed["reservation"]["state"], "transferred");
+
+  // The same operation again (the inbox no longer holds the outcome) finishes
+  // from what was committed.
+  fs::remove(partial);
+  fs::remove_all(inbox(id));
+  json done = ok(complete("complete-1", u, id));
+  EXPECT_EQ(done["resumed_after_interruption"], true);
+  EXPECT_EQ(done["outcome_sha256"], host::sha256_bytes(text).value());
+  EXPECT_EQ(done["restored_container_id"], kRestoredId);
+  EXPECT_EQ(done["reservation"]["state"], "transferred");
+  EXPECT_EQ(file_text(evidence_copy(u, id)), text);
+  EXPECT_EQ(records(u, id), committed);
+}
+
+}  // namespace
+}  // namespace zandrel::integration
