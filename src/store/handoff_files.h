@@ -15,6 +15,14 @@
 
 namespace zandrel::store {
 
+// The documents of a transfer between hosts: the source's handoff and the
+// destination's outcome, each in the directory named after its
+// authorization.
+inline constexpr const char* kHandoffFormat = "zandrel-transfer-handoff/1";
+inline constexpr const char* kHandoffFile = "handoff.json";
+inline constexpr const char* kOutcomeFormat = "zandrel-transfer-outcome/1";
+inline constexpr const char* kOutcomeFile = "outcome.json";
+
 // Largest handoff or outcome document, in bytes.
 inline constexpr std::uint64_t kDocumentLimit = 65536;
 

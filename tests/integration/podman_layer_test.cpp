@@ -80,7 +80,7 @@ TEST_F(PodmanLayer, HungPodmanIsTerminatedAndKilledAfterItsBound) {
   EXPECT_GE(waited, std::chrono::seconds(15));
 }
 
-json create_request(const std::string& op, const std::string& universe, const std::string& image) {
+json layer_create_request(const std::string& op, const std::string& universe, const std::string& image) {
   return json{{"operation", "create"},       {"operation_id", op},
               {"universe_uuid", universe},   {"authorization_ref", "podman layer test"},
               {"image", image},              {"command", {"/bin/sleep", "1000000"}}};
@@ -92,10 +92,10 @@ TEST_F(PodmanLayer, ReplayObservesTheUniverseAsItIsNow) {
   const std::string name = "zandrel-" + universe;
   const std::string image = host_->import_image("localhost/base:latest");
   ASSERT_EQ(image.size(), 64u);
-  const json made = host_->request(create_request("make-1", universe, "sha256:" + image));
+  const json made = host_->request(layer_create_request("make-1", universe, "sha256:" + image));
   ASSERT_EQ(made["ok"], true) << made.dump();
   auto current = [&] {
-    const json reply = host_->request(create_request("make-1", universe, "sha256:" + image));
+    const json reply = host_->request(layer_create_request("make-1", universe, "sha256:" + image));
     EXPECT_EQ(reply["data"]["replayed"], true) << reply.dump();
     return reply["data"]["current"];
   };
@@ -160,9 +160,9 @@ TEST(PodmanLayerRealPodman, ReplayObservesARealUniverse) {
   ASSERT_TRUE(id.status.success()) << id.err;
   const std::string image = "sha256:" + id.out.substr(0, 64);
 
-  const json made = host.request(create_request("real-make-1", universe, image));
+  const json made = host.request(layer_create_request("real-make-1", universe, image));
   ASSERT_EQ(made["ok"], true) << made.dump();
-  json replay = host.request(create_request("real-make-1", universe, image));
+  json replay = host.request(layer_create_request("real-make-1", universe, image));
   json now = replay["data"]["current"];
   EXPECT_EQ(now["present"], true) << replay.dump();
   EXPECT_EQ(now["managed_label"], true);
@@ -171,14 +171,14 @@ TEST(PodmanLayerRealPodman, ReplayObservesARealUniverse) {
   EXPECT_EQ(now["container_id"], made["data"]["container_id"]);
 
   ASSERT_TRUE(RealPodman::run({"start", name}).status.success());
-  now = host.request(create_request("real-make-1", universe, image))["data"]["current"];
+  now = host.request(layer_create_request("real-make-1", universe, image))["data"]["current"];
   EXPECT_EQ(now["state"], "running");
   EXPECT_EQ(now["running"], true);
   EXPECT_TRUE(now["exit_code"].is_null());
   EXPECT_TRUE(now["started_at"].is_string());
 
   RealPodman::remove(name);
-  now = host.request(create_request("real-make-1", universe, image))["data"]["current"];
+  now = host.request(layer_create_request("real-make-1", universe, image))["data"]["current"];
   EXPECT_EQ(now["present"], false);
 }
 

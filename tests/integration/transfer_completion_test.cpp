@@ -15,21 +15,14 @@
 #include "fixture/host.h"
 #include "host/sha256.h"
 #include "lifecycle_support.h"
+#include "two_hosts.h"
 
 namespace zandrel::integration {
 namespace {
 
-namespace fs = std::filesystem;
-using testhost::HostOptions;
-
 // The destination never runs here: the outcome is written as it would write it.
 constexpr const char* kDestination = "d0000000-0000-4000-8000-00000000000d";
 const std::string kRestoredId(64, 'b');
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool stepped(db::Statement& stmt) {
   auto row = stmt.step();

@@ -47,7 +47,7 @@ bool non_empty_text(const json* v) { return v && v->is_string() && !v->get_ref<c
 
 std::vector<std::string> malformed_fields(const json& handoff, const std::string& authorization_id) {
   const std::pair<const char*, std::function<bool(const json*)>> checks[] = {
-      {"format", [](const json* v) { return string_is(v, kHandoffFormat); }},
+      {"format", [](const json* v) { return string_is(v, store::kHandoffFormat); }},
       {"authorization_id", [&](const json* v) { return string_is(v, authorization_id); }},
       {"universe_uuid", uuid},
       {"source_host_uuid", uuid},
@@ -67,7 +67,7 @@ std::vector<std::string> malformed_fields(const json& handoff, const std::string
 }
 
 Result<Handoff> load_handoff(const store::Layout& layout, const std::string& authorization_id) {
-  auto read = store::read_document(layout.inbox_entry(authorization_id), kHandoffFile);
+  auto read = store::read_document(layout.inbox_entry(authorization_id), store::kHandoffFile);
   if (!read)
     return failure("The inbox handoff is unusable: " + read.error().message + "; nothing was claimed or restored",
                    json::object());

@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "store/handoff_files.h"
 #include "store/layout.h"
 
 #include <string>
@@ -12,8 +13,6 @@
 
 namespace zandrel::restore {
 
-inline constexpr const char* kHandoffFormat = "zandrel-transfer-handoff/1";
-inline constexpr const char* kHandoffFile = "handoff.json";
 
 struct Handoff {
   std::string bytes;

@@ -10,6 +10,7 @@
 #include "journal/records.h"
 #include "ops/transfer/publish.h"
 #include "store/artifacts.h"
+#include "store/handoff_files.h"
 #include "store/authorization.h"
 #include "store/host_uuid.h"
 #include "store/reservation.h"
@@ -171,7 +172,7 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
                      {"authorize_operation_id", attempt.operation_id},
                      {"checkpoint_operation_id", request.checkpoint_operation_id},
                      {"destination_host_uuid", request.destination_host_uuid},
-                     {"format", kHandoffFormat},
+                     {"format", store::kHandoffFormat},
                      {"image_id", held->image_id},
                      {"issued_at", a.created_at},
                      {"kernel_release", *kernel},

@@ -14,8 +14,6 @@
 
 namespace zandrel::transfer {
 
-inline constexpr const char* kHandoffFormat = "zandrel-transfer-handoff/1";
-inline constexpr const char* kHandoffFile = "handoff.json";
 inline constexpr const char* kTransferAuthority =
     "The handoff permits a restore only on the named destination host, which checks it against its own journal and "
     "the bytes it hashes. The source stays reserved until a verified destination outcome bound to this handoff is "

@@ -103,7 +103,7 @@ Result<json> complete(const journal::Context& ctx, const journal::Attempt& attem
     return failure("The reservation is in state " + held->state + " and does not hold this authorization",
                    json{{"reservation", held->view()}});
 
-  auto document = store::read_document(ctx.layout.inbox_entry(id), kOutcomeFile);
+  auto document = store::read_document(ctx.layout.inbox_entry(id), store::kOutcomeFile);
   if (!document)
     return failure("The outcome document is unusable: " + document.error().message + "; nothing was changed",
                    json::object());

@@ -23,7 +23,7 @@ std::vector<std::string> outcome_mismatches(const json& outcome, const store::Au
                                             const std::string& source_host_uuid) {
   std::vector<std::string> found;
   const std::string format = text_of(outcome, "format");
-  if (format != kOutcomeFormat) found.push_back("format " + double_quoted(format) + " is not " + kOutcomeFormat);
+  if (format != store::kOutcomeFormat) found.push_back("format " + double_quoted(format) + " is not " + store::kOutcomeFormat);
   if (text_of(outcome, "authorization_id") != a.authorization_id)
     found.push_back("the outcome names another authorization");
   const std::string handoff = text_of(outcome, "handoff_sha256");

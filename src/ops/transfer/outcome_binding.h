@@ -8,11 +8,10 @@
 
 #include "common/json.h"
 #include "store/authorization.h"
+#include "store/handoff_files.h"
 
 namespace zandrel::transfer {
 
-inline constexpr const char* kOutcomeFormat = "zandrel-transfer-outcome/1";
-inline constexpr const char* kOutcomeFile = "outcome.json";
 inline constexpr const char* kRestored = "restored";
 inline constexpr const char* kNotRestored = "not_restored";
 

@@ -57,10 +57,10 @@ Result<json> publish(const journal::Context& ctx, const std::string& universe_uu
     ZANDREL_ASSIGN(files[file], publish_artifact(artifacts, dir, file, recorded ? *recorded : json::object(),
                                                  authorization.authorization_id));
   }
-  const std::string handoff_path = join_path(dir, kHandoffFile);
+  const std::string handoff_path = join_path(dir, store::kHandoffFile);
   ZANDREL_ASSIGN(bool published, store::publish_text(handoff_path, authorization.handoff, authorization.handoff_sha256));
   if (!published) return error("The handoff written to the outbox does not hash to the recorded value");
-  files[kHandoffFile] = json{{"bytes", authorization.handoff.size()}, {"sha256", authorization.handoff_sha256}};
+  files[store::kHandoffFile] = json{{"bytes", authorization.handoff.size()}, {"sha256", authorization.handoff_sha256}};
 
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe_uuid));
   return json{{"status", "verified"},
