@@ -96,9 +96,10 @@ bool started_at_or_after(std::uint64_t start_epoch, std::int64_t claim_created_a
 
 std::vector<host::Member> candidate_order(std::vector<host::Member> members) {
   const auto key = [](const host::Member& m) { return std::tie(m.pid, m.dir); };
-  std::sort(members.begin(), members.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
-  members.erase(std::unique(members.begin(), members.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
-                members.end());
+  const auto before = [&](const host::Member& a, const host::Member& b) { return key(a) < key(b); };
+  const auto same = [&](const host::Member& a, const host::Member& b) { return key(a) == key(b); };
+  std::sort(members.begin(), members.end(), before);
+  members.erase(std::unique(members.begin(), members.end(), same), members.end());
   return members;
 }
 
@@ -108,6 +109,8 @@ json process_view(pid_t pid, const std::optional<std::string>& cgroup_procs_file
   const auto command = host::cmdline(pid);
   const auto cgroup = live_cgroup(pid);
   json program = nullptr;
+  json fresh = nullptr;
+  if (started) fresh = started_at_or_after(*started, claim_created_at);
   if (command) {
     const auto words = split_whitespace(*command);
     program = words.empty() ? std::string() : std::string(words.front());
@@ -118,7 +121,7 @@ json process_view(pid_t pid, const std::optional<std::string>& cgroup_procs_file
               {"cgroup", text_or_null(cgroup)},
               {"cgroup_procs_file", cgroup_procs_file ? json(lossy_utf8(*cgroup_procs_file)) : json(nullptr)},
               {"start_epoch", started ? json(*started) : json(nullptr)},
-              {"started_at_or_after_claim", started ? json(started_at_or_after(*started, claim_created_at)) : json(nullptr)}};
+              {"started_at_or_after_claim", std::move(fresh)}};
 }
 
 json runtime_processes(const std::string& container_id, std::int64_t claim_created_at) {
