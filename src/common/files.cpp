@@ -114,6 +114,12 @@ Result<std::string> read_file(const std::string& path) {
   return data;
 }
 
+std::optional<std::string> read_trimmed(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes || utf8_error(*bytes)) return std::nullopt;
+  return std::string(trim(*bytes));
+}
+
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) reset(o.release());
   return *this;

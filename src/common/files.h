@@ -42,6 +42,9 @@ Status sync_dir(const std::string& path);
 Status empty_dir(const std::string& path);
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);
+// A whole file as UTF-8 text without leading and trailing whitespace;
+// nullopt when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_trimmed(const std::string& path);
 
 // An owned file descriptor, closed on destruction.
 class Fd {

@@ -1,12 +1,12 @@
 #include "common/process.h"
 
+#include "common/pidfd.h"
 #include "common/text.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,14 +18,6 @@
 extern char** environ;
 
 namespace zandrel {
-namespace {
-
-// Through the system calls: glibc's <sys/pidfd.h> declares these without C
-// linkage for C++.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signal_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
-}  // namespace
 
 bool WaitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
 

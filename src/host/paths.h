@@ -29,6 +29,7 @@ inline constexpr const char* kOsRelease = "/proc/sys/kernel/osrelease";
 inline constexpr const char* kProcStat = "/proc/stat";
 inline constexpr const char* kSelfCgroup = "/proc/self/cgroup";
 inline constexpr const char* kSelfMountinfo = "/proc/self/mountinfo";
+inline constexpr const char* kProcDir = "/proc";
 inline constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 inline constexpr const char* kMachineSlice = "/sys/fs/cgroup/machine.slice";
 

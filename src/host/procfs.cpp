@@ -151,12 +151,12 @@ std::optional<std::string> environment_bytes(pid_t pid) {
   return std::move(bytes).value();
 }
 
-std::optional<std::string> cgroup_of(pid_t pid) {
-  auto bytes = read_file(proc_file(pid, "cgroup"));
-  if (!bytes) return std::nullopt;
-  const std::string text(trim(lossy_utf8(*bytes)));
-  const auto last = text.rfind("::");
-  return last == std::string::npos ? text : text.substr(last + 2);
+std::optional<std::string> live_cgroup(pid_t pid) {
+  auto text = read_trimmed(proc_file(pid, "cgroup"));
+  if (!text) return std::nullopt;
+  const auto last = text->rfind("::");
+  if (last == std::string::npos) return text;
+  return text->substr(last + 2);
 }
 
 }  // namespace zandrel::host

@@ -56,9 +56,9 @@ bool arguments_hold_pair(std::string_view arguments, std::string_view short_flag
 std::string maps_text(pid_t pid);
 // /proc/<pid>/environ as bytes; nullopt when unreadable.
 std::optional<std::string> environment_bytes(pid_t pid);
-// The cgroup a process is in: /proc/<pid>/cgroup trimmed, the part after its
-// last "::" (on hybrid hosts the unified line comes last). nullopt when
-// unreadable.
-std::optional<std::string> cgroup_of(pid_t pid);
+// The cgroup a process is in now: /proc/<pid>/cgroup trimmed, the part
+// after its last "::" (on hybrid hosts the unified line comes last; the
+// whole text when there is none). nullopt when unreadable or not UTF-8.
+std::optional<std::string> live_cgroup(pid_t pid);
 
 }  // namespace zandrel::host

@@ -46,7 +46,7 @@ TEST(ProcReaders, ReadThisProcess) {
   EXPECT_EQ(start_epoch(::getpid()), started);  // stable from one reading to the next
   ASSERT_TRUE(cmdline(::getpid()).has_value());
   EXPECT_NE(cmdline(::getpid())->find("zandrel_unit_tests"), std::string::npos);
-  EXPECT_TRUE(cgroup_of(::getpid()).has_value());
+  EXPECT_TRUE(live_cgroup(::getpid()).has_value());
   EXPECT_NE(maps_text(::getpid()).find("/libc.so.6"), std::string::npos);
   ::setenv("ZANDREL_PROCFS_TEST", "present", 1);  // not in /proc/self/environ: it shows the start
   EXPECT_EQ(environment_has(::getpid(), "ZANDREL_PROCFS_TEST", "present").value(), false);

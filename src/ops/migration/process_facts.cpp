@@ -17,7 +17,7 @@ constexpr std::string_view kTunables = "GLIBC_TUNABLES=";
 // its maps and environment: a PID that left, or was reused by another
 // process meanwhile, showed that process's facts.
 bool still_member(pid_t pid, const std::string& cgroup_path) {
-  const auto now = host::cgroup_of(pid);
+  const auto now = host::live_cgroup(pid);
   return now && (*now == cgroup_path || starts_with(*now, cgroup_path + "/"));
 }
 
