@@ -104,10 +104,13 @@ std::vector<std::string> altered_environment(const json& changes) {
   return env;
 }
 
+// Changes the container's record; once it names the launched processes, an
+// application that already ended is recorded as exited with it.
 void set_state(const std::string& id, const json& members) {
   Store store;
   if (json* c = store.find_container(id)) {
     for (auto& [k, v] : members.items()) (*c)[k] = v;
+    apply_recorded_exit(*c);
     store.save();
   }
 }
