@@ -15,11 +15,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -64,7 +66,9 @@ bool alive(int pid) {
   return stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
 }
 
-bool events_frozen(const fs::path& cgroup) { return read_text(cgroup / "cgroup.events").find("frozen 1\n") != std::string::npos; }
+bool events_frozen(const fs::path& cgroup) {
+  return read_text(cgroup / "cgroup.events").find("frozen 1\n") != std::string::npos;
+}
 
 long double seconds_of(const timespec& ts) { return static_cast<long double>(ts.tv_sec) + ts.tv_nsec / 1e9L; }
 
@@ -114,7 +118,8 @@ class RestoreWatch : public ::testing::Test {
     auto docs = json::parse(world({"container", "inspect", ref}).out, nullptr, false);
     return docs.is_array() && !docs.empty() ? docs[0] : json();
   }
-  // A running container of `name` with a musl application; its ID.
+  // A running container of `name` (a musl application unless the options say
+  // otherwise); its ID.
   std::string run_container(const std::string& name, const json& options = {{"process_image", "musl"}}) {
     sim().set_container_options(name, options);
     auto created = world({"create", "--pull=never", "--network=none", "--name", name, "--label",
@@ -170,6 +175,9 @@ class RestoreWatch : public ::testing::Test {
     EXPECT_EQ(run.code, 0) << run.err;
     auto line = json::parse(run.out, nullptr, false);
     EXPECT_TRUE(line.is_object()) << run.out << run.err;
+    // RESTORE_WATCH_SHOW=1 prints every line, to read what the watch saw.
+    if (const char* show = std::getenv("RESTORE_WATCH_SHOW"); show && std::string(show) == "1")
+      std::cerr << line.dump(2) << "\n";
     return line.is_object() ? line : json::object();
   }
   // The restored container's ID, as the store records it.
@@ -295,6 +303,12 @@ TEST_F(RestoreWatch, ASuccessfulRestoreIsAttestedSampledAtMostOnceASecondAndLeft
   EXPECT_EQ(calls_of("df"), samples.size() + 2);
   for (const json& call : sim().calls("df"))
     EXPECT_EQ(call["args"], json({"-B1", "--output=avail", "--", kGraphRoot}));
+
+  // Podman's outputs went to the attempt's files: its statistics document.
+  const json stats = json::parse(read_text(request["stdout"].get<std::string>()), nullptr, false);
+  ASSERT_TRUE(stats.is_object());
+  EXPECT_EQ(stats["container_statistics"][0]["Id"], id);
+  EXPECT_EQ(read_text(request["stderr"].get<std::string>()), "");
 
   // Nothing was frozen or stopped, and confirm_or_thaw leaves such a view alone.
   EXPECT_EQ(sim().count_calls({"stop"}, "systemctl"), 0u);
@@ -442,8 +456,8 @@ TEST_F(RestoreWatch, ABindingOfAnotherUnitOrOperationRunsNothing) {
 
 TEST_F(RestoreWatch, AWatchThatCannotStartKeepsPodmanFromRunning) {
   make_archive();
-  sim().set_config("df", json::array({{{"path", kGraphRoot},
-                                       {"fail", {{"code", 1}, {"stderr", "df: /var/lib/containers/storage: Input/output error\n"}}}}}));
+  const std::string failure = "df: /var/lib/containers/storage: Input/output error\n";
+  sim().set_config("df", json::array({{{"path", kGraphRoot}, {"fail", {{"code", 1}, {"stderr", failure}}}}}));
   sim().clear_calls();
   json line = drive(spec());
   EXPECT_EQ(line, json({{"stage", "scoped"},
@@ -729,7 +743,8 @@ TEST_F(RestoreWatch, TheFloorAndTheBudgetAtTheirEdges) {
       {"exactly the floor left", 5 * kGiB, 8 * kGiB, 4 * kGiB, ""},
       {"one byte below the floor", 5 * kGiB, 8 * kGiB, 4 * kGiB + 1, floor_reason(kFloor - 1)},
       {"consumption equal to the allowance", 10 * kGiB, 100 * kMiB, kAllowanceFloor, ""},
-      {"one byte more", 10 * kGiB, 100 * kMiB, kAllowanceFloor + 1, consumed_reason(kAllowanceFloor + 1, kAllowanceFloor)},
+      {"one byte more", 10 * kGiB, 100 * kMiB, kAllowanceFloor + 1,
+       consumed_reason(kAllowanceFloor + 1, kAllowanceFloor)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -794,7 +809,8 @@ TEST_F(RestoreWatch, ASpaceMeasurementThatFailsMidRunStopsTheAttempt) {
   const std::string id = restored_id();
   EXPECT_EQ(w["attempt_container_id"], id);
   EXPECT_EQ(w["stopped"], true);
-  EXPECT_EQ(w["reason"], "free space on /var/lib/containers/storage became unknown while the restore was running: " + error);
+  EXPECT_EQ(w["reason"],
+            "free space on /var/lib/containers/storage became unknown while the restore was running: " + error);
   const json& last = w["samples"].back();
   EXPECT_EQ(last["known"], false);
   EXPECT_EQ(last["error"], error);

@@ -107,7 +107,8 @@ TEST(HostNamespace, ABootFractionShiftsWhatTheHostSeesOfBootTime) {
   timespec real{}, since_boot{};
   ::clock_gettime(CLOCK_REALTIME, &real);
   ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
-  const long double outside_boot = (real.tv_sec + real.tv_nsec / 1e9L) - (since_boot.tv_sec + since_boot.tv_nsec / 1e9L);
+  const long double outside_boot =
+      (real.tv_sec + real.tv_nsec / 1e9L) - (since_boot.tv_sec + since_boot.tv_nsec / 1e9L);
   std::istringstream stat(proc_file(sleeper, "stat").substr(proc_file(sleeper, "stat").rfind(')') + 2));
   std::string field;
   for (int i = 3; i < 22; ++i) stat >> field;
