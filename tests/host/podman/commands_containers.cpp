@@ -231,6 +231,7 @@ int cmd_start(const Args& args) {
     (*c)["restored"] = false;
     (*c)["restored_ns"] = 0;
     (*c)["restore_log"] = false;
+    apply_recorded_exit(*c);
     store.save();
     out(ref + "\n");
   }

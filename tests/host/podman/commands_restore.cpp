@@ -104,10 +104,13 @@ std::vector<std::string> altered_environment(const json& changes) {
   return env;
 }
 
+// Changes the container's record; once it names the launched processes, an
+// application that already ended is recorded as exited with it.
 void set_state(const std::string& id, const json& members) {
   Store store;
   if (json* c = store.find_container(id)) {
     for (auto& [k, v] : members.items()) (*c)[k] = v;
+    apply_recorded_exit(*c);
     store.save();
   }
 }
@@ -144,6 +147,9 @@ std::optional<std::string> restore_container(const std::string& id, const std::s
   if (variant == "conmon_without_env") monitor_env = environment_without_attestation();
   else if (options.is_object() && options.contains("monitor_env"))
     monitor_env = altered_environment(options["monitor_env"]);
+  // The other workload's cgroup appears first, so that no observer can see
+  // the restored container's cgroups alone: both are fresh together.
+  if (variant == "two_fresh_cgroups" && sim::cgroups_available()) start_unrelated_scope();
   if (variant != "not_running") {
     LaunchOptions launch;
     launch.restore = true;
@@ -153,7 +159,6 @@ std::optional<std::string> restore_container(const std::string& id, const std::s
       return *error;
     }
   }
-  if (variant == "two_fresh_cgroups" && sim::cgroups_available()) start_unrelated_scope();
   std::vector<std::string> criu_flags;
   if (flags.enabled("file-locks")) criu_flags.push_back("--file-locks");
   int status = run_criu("restore", id, "restore.log", criu_flags,

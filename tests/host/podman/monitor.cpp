@@ -29,6 +29,10 @@ namespace {
 
 constexpr const char* kAppPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kMonitorConfig = "sim-monitor.json";
+// What the monitor knows of the application's end, kept beside the container
+// as conmon keeps its exit file. It names the application and the monitor by
+// PID, so that it never speaks for another run.
+constexpr const char* kExitFile = "sim-exit.json";
 // The descriptor on which a monitor reports to whoever launched it, and on
 // which our applications report that they are ready.
 constexpr int kReportFd = 3;
@@ -130,6 +134,8 @@ std::vector<std::string> conmon_argv(const json& c, bool restore) {
   return argv;
 }
 
+fs::path exit_file(const std::string& id) { return static_dir(id) / kExitFile; }
+
 // The value of conmon's -b/--bundle.
 std::string bundle_of(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -220,6 +226,8 @@ std::optional<std::string> launch_container(json& c, const LaunchOptions& launch
   const bool ours = options_of(c).contains("process_image");
   std::error_code ec;
   fs::create_directories(static_dir(id), ec);
+  // As Podman's init removes conmon's files of an earlier run.
+  fs::remove(exit_file(id), ec);
   sim::write_json_atomic(static_dir(id) / kMonitorConfig, {{"id", id},
                                                            {"options", options_of(c)},
                                                            {"store", store_dir().string()},
@@ -252,22 +260,45 @@ std::optional<std::string> launch_container(json& c, const LaunchOptions& launch
   return rest.empty() ? std::string("container monitor failed to start") : rest;
 }
 
-static void record_exit(const std::string& id, pid_t app, int status) {
-  Store store;
-  json* c = store.find_container(id);
-  if (!c || (*c)["pid"].get<int>() != app) return;
+namespace {
+
+void mark_exited(json& c, int code) {
+  c["status"] = "exited";
+  c["exit_code"] = code;
+  c["finished_ns"] = sim::now_ns();
+  c["pid"] = 0;
+  c["conmon_pid"] = 0;
+}
+
+// The monitor's record of the exit. The exit file is written first, then the
+// store is changed if it already names this application; if it does not yet
+// (the command that launched the container has not saved the PID the monitor
+// reported to it), that command's save finds the exit file instead. Either
+// way the exit is recorded once, whichever comes first.
+void record_exit(const std::string& id, pid_t app, int status) {
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   auto forced = sim::read_text(static_dir(id) / "sim-exit-code");
   if (forced) {
     code = std::atoi(forced->c_str());
     fs::remove(static_dir(id) / "sim-exit-code");
   }
-  (*c)["status"] = "exited";
-  (*c)["exit_code"] = code;
-  (*c)["finished_ns"] = sim::now_ns();
-  (*c)["pid"] = 0;
-  (*c)["conmon_pid"] = 0;
+  sim::write_json_atomic(exit_file(id), {{"pid", app}, {"conmon_pid", ::getpid()}, {"code", code}});
+  Store store;
+  json* c = store.find_container(id);
+  if (!c || (*c)["pid"].get<int>() != app) return;
+  mark_exited(*c, code);
   store.save();
+}
+
+}  // namespace
+
+void apply_recorded_exit(json& c) {
+  if (c["status"] != "running" || c.value("pid", 0) == 0) return;
+  json recorded = sim::read_json(exit_file(c["id"]), json());
+  if (!recorded.is_object() || recorded.value("pid", 0) != c["pid"].get<int>() ||
+      recorded.value("conmon_pid", 0) != c.value("conmon_pid", 0))
+    return;
+  mark_exited(c, recorded.value("code", 0));
 }
 
 int monitor_main(int argc, char** argv) {

@@ -36,6 +36,12 @@ std::string monitor_cgroup(const std::string& id);
 bool app_alive(const json& container);
 bool monitor_alive(const json& container);
 
+// After a launching command saved the PIDs launch_container filled in: an
+// application that ended before that save, whose monitor therefore found
+// other PIDs in the store, is recorded as exited now (as Podman's next sync
+// reads conmon's exit file).
+void apply_recorded_exit(json& container);
+
 // Entry of the monitor process (argv[0] ends in "conmon").
 int monitor_main(int argc, char** argv);
 

@@ -1,8 +1,12 @@
 // The namespace itself: what a host sees at the fixed paths, how two hosts stay
 // apart, and that destroying a host leaves nothing behind.
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include "common/control_files.h"
 #include "selftest/selftest_support.h"
@@ -70,6 +74,53 @@ TEST(HostNamespace, ProcessesRunInTheHostCgroupAndNamespace) {
   ASSERT_TRUE(host.ok()) << host.setup_error();
   // Inside the cgroup namespace the host's cgroup is the root.
   EXPECT_EQ(host.run_in_host({"/bin/sh", "-c", "tail -n1 /proc/self/cgroup"}).out, "0::/\n");
+}
+
+// A host can boot at a chosen point of its wall-clock second: everything in
+// it (the daemon, Podman, the container processes) sees one boot-time clock,
+// offset by less than a second, and /proc shows boot and start times by it.
+TEST(HostNamespace, ABootFractionShiftsWhatTheHostSeesOfBootTime) {
+  ZANDREL_REQUIRE_HOST();
+  HostOptions options = named("boot");
+  options.boot_fraction = 0.5;
+  Host host(options);
+  ASSERT_TRUE(host.ok()) << host.setup_error();
+  // The boot instant inside: the wall clock less the uptime (10 ms steps).
+  auto seen = host.run_in_host({"/bin/sh", "-c",
+                                "date +%s.%N; cut -d' ' -f1 /proc/uptime; sed -n 's/^btime //p' /proc/stat; "
+                                "readlink /proc/self/ns/time; sleep 30 >/dev/null 2>&1 & echo $!; "
+                                "sleep 0.1; cut -d' ' -f22 /proc/$!/stat"});
+  ASSERT_EQ(seen.code, 0) << seen.err;
+  std::istringstream in(seen.out);
+  long double wall = 0, uptime = 0;
+  long long btime = 0, ticks = 0;
+  std::string time_ns;
+  int sleeper = 0;
+  in >> wall >> uptime >> btime >> time_ns >> sleeper >> ticks;
+  const long double boot = wall - uptime;
+  EXPECT_NEAR(static_cast<double>(boot - std::floor(boot)), 0.5, 0.03);
+  EXPECT_EQ(btime, static_cast<long long>(std::floor(boot))) << "/proc/stat says the same";
+  const std::string machine_time_ns = fs::read_symlink("/proc/self/ns/time").string();
+  EXPECT_NE(time_ns, machine_time_ns) << "the host has a time namespace of its own";
+  // A process's start is the same instant, read inside or outside the host.
+  const long double inside = boot + static_cast<long double>(ticks) / ::sysconf(_SC_CLK_TCK);
+  timespec real{}, since_boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  const long double outside_boot =
+      (real.tv_sec + real.tv_nsec / 1e9L) - (since_boot.tv_sec + since_boot.tv_nsec / 1e9L);
+  std::istringstream stat(proc_file(sleeper, "stat").substr(proc_file(sleeper, "stat").rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 22; ++i) stat >> field;
+  long long outside_ticks = 0;
+  stat >> outside_ticks;
+  const long double outside = outside_boot + static_cast<long double>(outside_ticks) / ::sysconf(_SC_CLK_TCK);
+  EXPECT_NEAR(static_cast<double>(inside - outside), 0.0, 0.03);
+  EXPECT_NE(ticks, outside_ticks) << "the ticks themselves are counted from the host's boot";
+  // Without the option a host shares the machine's boot time.
+  Host plain(named("plainboot"));
+  ASSERT_TRUE(plain.ok()) << plain.setup_error();
+  EXPECT_EQ(trimmed(plain.run_in_host({"/usr/bin/readlink", "/proc/self/ns/time"}).out), machine_time_ns);
 }
 
 TEST(HostNamespace, DestroyingAHostEndsItsProcessesAndRemovesItsFiles) {

@@ -1,6 +1,7 @@
 // Restores as Podman 4.3.1 leaves them, run the way the daemon runs them:
 // inside a transient scope with the attestation environment, watched while
 // they run (they take as long as asked and consume graph-root space).
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -287,6 +288,36 @@ TEST_F(Restore, FailureVariants) {
                 c.monitor_env);
     }
   }
+}
+
+// The application ends while the runtime still restores, before the restore
+// has saved the PIDs its monitor reported: the monitor cannot find them in
+// the store yet, and the exit is recorded all the same once they are saved
+// (as Podman reads conmon's exit file on its next sync), never lost to a
+// container left "running" with no process.
+TEST_F(Restore, AnApplicationThatEndsBeforeTheRestoreSavedItIsRecorded) {
+  auto dest = destination();
+  dest->sim().add_hook(Hook("kit-criu", {"restore"}).touch("restoring").wait("go"));
+  Host::Run run;
+  std::thread restore([&] { run = import(*dest, kName); });
+  ASSERT_TRUE(dest->sim().wait_signal("restoring", std::chrono::seconds(30)));
+  auto record = dest->sim().container(kName);
+  ASSERT_TRUE(record.has_value());
+  const std::string id = (*record)["id"];
+  EXPECT_EQ((*record)["pid"], 0) << "Podman saves the processes only when the restore ends";
+  auto members = sim::read_text(dest->container_cgroup(id) / "cgroup.procs").value_or("");
+  ASSERT_FALSE(trimmed(members).empty());
+  const int app = std::stoi(members);
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  // The monitor has recorded what it could before the restore goes on.
+  ASSERT_TRUE(dest->wait_scope_gone(id, true, std::chrono::seconds(10)));
+  dest->sim().signal("go");
+  restore.join();
+  ASSERT_EQ(run.code, 0) << run.err;
+  json state = inspect(*dest, kName)["State"];
+  EXPECT_EQ(state["Status"], "exited");
+  EXPECT_EQ(state["ExitCode"], 137);
+  EXPECT_EQ(state["Pid"], 0);
 }
 
 // A hanging restore holds its container's lock, as Podman's does: what
