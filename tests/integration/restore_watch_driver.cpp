@@ -1,9 +1,8 @@
-// Runs one restore attempt under the restore space watch (Part 9.1) the way
-// the restores of Parts 6.3 and 7.2 will: the Bound made from the caller's
-// facts, the scoped Podman runner of Part 4.4 with that binding around
-// `podman container restore`, and optionally confirm_or_thaw. The API cannot
-// reach the watch until those restores exist, so the tests run this program
-// inside a simulated host (Host::run_in_host) instead.
+// Runs one restore attempt under the restore space watch the way the
+// daemon's restores do: the Bound made from the caller's facts, the scoped
+// Podman launcher with that binding around `podman container restore`, and
+// optionally confirm_or_thaw. The tests run this program inside a simulated
+// host (Host::run_in_host) to reach every edge of the watch directly.
 //
 // Standard input: one JSON object.
 //   graph_root, required_bytes, unit, container_name, universe_uuid,
@@ -115,6 +114,7 @@ int drive(const json& spec) {
   auto ran = zandrel::cleanup::scoped_podman(command, spec.value("command_operation_id", bound->operation_id),
                                              &*bound);
   if (!ran) return failed("scoped", ran.error().message);
+  if (ran->not_started) return failed("scoped", *ran->not_started);
 
   json line{{"bound_at", bound_at},
             {"status", status_json(ran->status)},

@@ -1,6 +1,6 @@
-// The restore space watch (Part 9.1) against real processes in real cgroup2
-// scopes on the simulated host: a restore run by the scoped Podman runner of
-// Part 4.4 with a watch binding (restore_watch_driver, inside the host's
+// The restore space watch against real processes in real cgroup2 scopes on
+// the simulated host: a restore run by the scoped Podman launcher with a
+// watch binding (restore_watch_driver, inside the host's
 // namespaces), its container attested through its monitor, frozen and its
 // scope stopped when the attempt overruns its budget or the floor, and
 // nothing ever killed.
@@ -92,7 +92,7 @@ class RestoreWatch : public ::testing::Test {
     if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
     testhost::HostOptions options = testhost::HostOptions::named("watch");
     // The host booted late in its second: a start time computed from the
-    // boot time and the ticks each floored (F3) is then a second early for
+    // boot time and the ticks each floored is then a second early for
     // every process started in the first nine tenths of a second.
     options.boot_fraction = kBootFraction;
     host_ = std::make_unique<Host>(options);
@@ -825,11 +825,11 @@ TEST_F(RestoreWatch, ASpaceMeasurementThatFailsMidRunStopsTheAttempt) {
   expect_nothing_killed(host(), id, /*frozen=*/true);
 }
 
-// F3: the start of a monitor is known to a fraction of a second, so one
-// started in the very second the attempt started (or the next) attests; one
-// started before that second never does. The host booted at nine tenths of
-// a second, so the formula of Part 9.1 as written (btime plus whole seconds
-// of ticks) puts each of these monitors into the second before its start.
+// The start of a monitor is known to a fraction of a second, so one started
+// in the very second the attempt started (or the next) attests; one started
+// before that second never does. The host booted at nine tenths of a second,
+// so whole-second arithmetic (btime plus whole seconds of ticks) would put
+// each of these monitors into the second before its start.
 TEST_F(RestoreWatch, AMonitorStartedWithinTheAttemptsFirstSecondsAttests) {
   make_archive();
   struct Case {
