@@ -1,8 +1,12 @@
 #include "ops/restore/operations.h"
 
+#include "ops/restore/abort.h"
+#include "ops/restore/outcome.h"
 #include "ops/restore/outcome_check.h"
 #include "ops/restore/preflight.h"
 #include "ops/restore/requests.h"
+#include "ops/restore/restore.h"
+#include "store/claim.h"
 #include "universe/perform.h"
 
 namespace zandrel::restore {
@@ -14,8 +18,25 @@ using journal::Listing;
 // universe's name is that operation's to judge.
 constexpr universe::Gates kDestinationSide{false, "", ""};
 
+// A verified restore or abort answers the source through its outcome file:
+// one the outbox lost or altered since is published again from the claim,
+// or the source would wait for it for ever.
 Result<journal::FreshCheck> current_outcome(const journal::Context& ctx, const journal::Attempt&, const json& stored) {
   ZANDREL_ASSIGN(json outcome, verify_outcome(ctx.layout, stored));
+  bool republished = false;
+  if (outcome["matches"] != true) {
+    ZANDREL_ASSIGN(auto claim, store::claim(ctx.db, string_member(stored, "authorization_id").value_or("")));
+    if (claim && claim->outcome) {
+      auto published = publish_outcome(ctx.layout, *claim);
+      if (!published) {
+        outcome["republish_error"] = published.error().message;
+      } else {
+        republished = true;
+        ZANDREL_ASSIGN(outcome, verify_outcome(ctx.layout, stored));
+      }
+    }
+  }
+  outcome["republished"] = republished;
   return journal::FreshCheck{"current_outcome", std::move(outcome)};
 }
 
@@ -35,11 +56,7 @@ const journal::Operation& destination_preflight_operation() {
 
 const journal::Operation& restore_operation() {
   static const journal::Definition definition = universe::journaled<HandoffRequest>(
-      {parse_handoff, kDestinationSide, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const HandoffRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_restore");
-       },
-       current_outcome});
+      {parse_handoff, kDestinationSide, restore_scope_finished, restore, current_outcome});
   static const journal::Operation op = journal::journaled_operation(
       "migration_restore", Listing::experimental,
       "destination: preflight, durable claim, restore of a private archive copy with the packaged runtime in its own "
@@ -52,11 +69,7 @@ const journal::Operation& restore_operation() {
 
 const journal::Operation& abort_operation() {
   static const journal::Definition definition = universe::journaled<AbortRequest>(
-      {parse_abort, kDestinationSide, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const AbortRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_restore_abort");
-       },
-       current_outcome});
+      {parse_abort, kDestinationSide, claim_scope_finished, abort, current_outcome});
   static const journal::Operation op = journal::journaled_operation(
       "migration_restore_abort", Listing::experimental,
       "destination: never removes a running or verified universe; removes only a non-running container created by a "
