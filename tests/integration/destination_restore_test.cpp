@@ -24,61 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DestinationRestore : public TwoHosts {
- protected:
-  json restore_request(const std::string& u, const std::string& id, const std::string& op) {
-    json r = journaled("migration_restore", op, u);
-    r["authorization_id"] = id;
-    return r;
-  }
-  json abort_request(const std::string& u, const std::string& id, const std::string& op, bool reclaim) {
-    json r = journaled("migration_restore_abort", op, u);
-    r["authorization_id"] = id;
-    r["authorization_ref"] = "ticket 7";
-    if (reclaim) r["reclaim_processes"] = true;
-    return r;
-  }
-  json on_authorization(const char* operation, const std::string& u, const std::string& id, const std::string& op) {
-    json r = journaled(operation, op, u);
-    r["authorization_id"] = id;
-    return r;
-  }
-  // The outcome carried back to the source and completed there.
-  json completed_on_source(const std::string& u, const std::string& id, const std::string& op) {
-    EXPECT_EQ(testhost::transport(*destination_, *source_, id), "");
-    return ok(*source_, on_authorization("migration_complete_transfer", u, id, op));
-  }
-  fs::path destination_outbox(const std::string& id) { return destination_->state_dir() / "outbox" / id; }
-  fs::path operation_dir(const std::string& op) { return destination_->state_dir() / "migrations" / op; }
-  json outcome_document(const std::string& id) {
-    return json::parse(file_text(destination_outbox(id) / "outcome.json"));
-  }
-  std::string restored_id(const std::string& u) {
-    auto c = destination_->sim().container(name_of(u));
-    return c ? c->value("id", "") : "";
-  }
-  // The PIDs the kernel holds in one of the container's cgroups.
-  std::vector<int> cgroup_pids(const std::string& id, bool monitor) {
-    std::vector<int> pids;
-    std::ifstream in(destination_->container_cgroup(id, monitor) / "cgroup.procs");
-    for (int pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-  // A handoff restored with the given restore variant on the destination:
-  // the failure the restore answered.
-  json failed_restore(const std::string& u, const std::string& id, const std::string& op, const std::string& variant) {
-    destination_->sim().set_container_options(name_of(u), {{"restore_variant", variant}});
-    return refused(*destination_, restore_request(u, id, op));
-  }
-};
-
-// Running, not merely a zombie its new parent has yet to reap.
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
+using DestinationRestore = RestoreHosts;
 
 TEST_F(DestinationRestore, AUniverseMovesAndTheDestinationOwnsIt) {
   const std::string u = universe(1);
@@ -95,7 +41,7 @@ TEST_F(DestinationRestore, AUniverseMovesAndTheDestinationOwnsIt) {
   EXPECT_EQ(restored["restore_log"]["runtime_git_id"], "v3.15.5.3");
   EXPECT_EQ(restored["conmon_cgroup"], "/machine.slice/libpod-conmon-" + cid + ".scope");
   EXPECT_EQ(restored["prevention"]["watched"], true);
-  EXPECT_EQ(restored["prevention"]["stop_reason"], nullptr);
+  EXPECT_EQ(restored["prevention"]["stopped"], false);
   EXPECT_EQ(restored["restored_observed"]["network_mode"], "none");
   EXPECT_EQ(restored["restored_observed"]["universe_label"], u);
 
@@ -226,7 +172,7 @@ TEST_F(DestinationRestore, AnAbortEndsTheFailedAttemptsProcessesOnlyWhenAsked) {
             "Processes of the failed restore are still in this container's cgroups: removing it now would unlink the "
             "files they are writing without freeing the space. They are reported, not ended; retry with "
             "reclaim_processes: true to end the ones this host can prove belong to the attempt");
-  for (int pid : left) EXPECT_TRUE(alive(pid)) << pid;
+  for (int pid : left) EXPECT_TRUE(process_running(pid)) << pid;
 
   // With it, they are ended through pidfds, both cgroups disappear, and only
   // then is the container removed.
@@ -242,7 +188,7 @@ TEST_F(DestinationRestore, AnAbortEndsTheFailedAttemptsProcessesOnlyWhenAsked) {
     EXPECT_EQ(record["signal_transport"], "pidfd_send_signal");
     EXPECT_EQ(record["numeric_pid_fallback"], false);
   }
-  for (int pid : left) EXPECT_FALSE(alive(pid)) << pid;
+  for (int pid : left) EXPECT_FALSE(process_running(pid)) << pid;
   EXPECT_EQ(json::parse(file_text(operation_dir("rst-20") / "reclaim-abt-20b.json"))["complete"], true);
   EXPECT_EQ(outcome_document(id)["result"], "not_restored");
 
@@ -280,8 +226,8 @@ TEST_F(DestinationRestore, AProcessThatStartedBeforeTheClaimIsNeverSignalled) {
       EXPECT_EQ(record["result"], "signal refused: the pidfd-bound process started before the claim");
     else
       EXPECT_EQ(record["signal_outcome"], "delivered") << record.dump();
-  EXPECT_TRUE(alive(old_pid));
-  for (int pid : left) EXPECT_FALSE(alive(pid)) << pid;
+  EXPECT_TRUE(process_running(old_pid));
+  for (int pid : left) EXPECT_FALSE(process_running(pid)) << pid;
   EXPECT_TRUE(fs::exists(operation_dir("rst-21") / "reclaim-abt-21.json"));
   EXPECT_NE(destination_->sim().container(name_of(u)), std::nullopt);
   EXPECT_FALSE(fs::exists(destination_outbox(id) / "outcome.json"));

@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMemory = 8388608;  // the simulator's memory.current
-constexpr const char* kGraphRoot = "/var/lib/containers/storage";
 const std::string kRseq =
     " libc; the qualified runtime cannot safely checkpoint rseq-registered or unidentified processes";
 

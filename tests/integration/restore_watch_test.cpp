@@ -35,7 +35,6 @@ constexpr std::uint64_t kMiB = 1ULL << 20;
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kFloor = 1073741824;
 constexpr std::uint64_t kAllowanceFloor = 268435456;
-constexpr const char* kGraphRoot = "/var/lib/containers/storage";
 constexpr double kBootFraction = 0.9;
 constexpr const char* kRuntimePath = "/opt/zandrel-vzcriu-kit/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kAuthority = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zandrel::integration {
 
@@ -95,5 +96,63 @@ class TwoHosts : public ::testing::Test {
   std::unique_ptr<Host> source_, destination_;
   std::string image_, source_uuid_, destination_uuid_;
 };
+
+// The restore side of the move: requests, where the destination keeps what,
+// and a failed restore of a chosen kind.
+class RestoreHosts : public TwoHosts {
+ protected:
+  json restore_request(const std::string& u, const std::string& id, const std::string& op) {
+    json r = journaled("migration_restore", op, u);
+    r["authorization_id"] = id;
+    return r;
+  }
+  json abort_request(const std::string& u, const std::string& id, const std::string& op, bool reclaim) {
+    json r = journaled("migration_restore_abort", op, u);
+    r["authorization_id"] = id;
+    r["authorization_ref"] = "ticket 7";
+    if (reclaim) r["reclaim_processes"] = true;
+    return r;
+  }
+  json on_authorization(const char* operation, const std::string& u, const std::string& id, const std::string& op) {
+    json r = journaled(operation, op, u);
+    r["authorization_id"] = id;
+    return r;
+  }
+  // The outcome carried back to the source and completed there.
+  json completed_on_source(const std::string& u, const std::string& id, const std::string& op) {
+    EXPECT_EQ(testhost::transport(*destination_, *source_, id), "");
+    return ok(*source_, on_authorization("migration_complete_transfer", u, id, op));
+  }
+  fs::path destination_outbox(const std::string& id) { return destination_->state_dir() / "outbox" / id; }
+  fs::path operation_dir(const std::string& op) { return destination_->state_dir() / "migrations" / op; }
+  json outcome_document(const std::string& id) {
+    return json::parse(file_text(destination_outbox(id) / "outcome.json"));
+  }
+  std::string restored_id(const std::string& u) {
+    auto c = destination_->sim().container(name_of(u));
+    return c ? c->value("id", "") : "";
+  }
+  // The PIDs the kernel holds in one of the container's cgroups.
+  std::vector<int> cgroup_pids(const std::string& id, bool monitor) {
+    std::vector<int> pids;
+    std::ifstream in(destination_->container_cgroup(id, monitor) / "cgroup.procs");
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  // A handoff restored with the given restore variant on the destination:
+  // the failure the restore answered.
+  json failed_restore(const std::string& u, const std::string& id, const std::string& op, const std::string& variant) {
+    destination_->sim().set_container_options(name_of(u), {{"restore_variant", variant}});
+    return refused(*destination_, restore_request(u, id, op));
+  }
+};
+
+// Running, not merely a zombie its new parent has yet to reap.
+inline bool process_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
 
 }  // namespace zandrel::integration
