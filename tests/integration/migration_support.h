@@ -141,6 +141,11 @@ class MigrationTest : public LifecycleTest {
               "' ORDER BY id)");
     return json::parse(ids.empty() ? "[]" : ids).get<std::vector<std::int64_t>>();
   }
+  std::int64_t last_attempt(const std::string& op) {
+    const auto all = attempts(op);
+    EXPECT_FALSE(all.empty()) << "no attempt of " << op;
+    return all.empty() ? -1 : all.back();
+  }
 
   static std::string read(const std::filesystem::path& path) {
     auto bytes = read_file(path.string());
