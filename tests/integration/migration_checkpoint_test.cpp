@@ -4,9 +4,11 @@
 // daemon's back, the refusals before anything is reserved, and the replay
 // that re-hashes what was preserved.
 #include "checkpoint_support.h"
+#include "common/control_files.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 namespace zandrel::integration {
@@ -271,6 +273,161 @@ TEST_F(Checkpoint, ASourceStartedAgainBeforeTheProofIsNeitherProvenNorRecaptured
   EXPECT_EQ(reservation(u.uuid)["detail"], reply["details"]);
   EXPECT_EQ(count({"container", "checkpoint"}), 0u);
   EXPECT_EQ(status_of(name), "running");
+}
+
+TEST_F(Checkpoint, RefusalsBeforeTheReservationChangeNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Checkpoint&, const Universe&, const std::string& op)> arrange;
+    std::string error;
+    std::function<json(Checkpoint&, const Universe&)> details;  // null: a plain error
+  };
+  const Case cases[] = {
+      {"a stopped source",
+       [](Checkpoint& t, const Universe& u, const std::string&) { t.ok(stop_request("stop-" + u.uuid, u.uuid)); },
+       "Checkpoint preconditions not met; nothing was reserved, suspended or written",
+       [](Checkpoint&, const Universe&) {
+         return json::array({"container state exited is not running; only a running process can be checkpointed"});
+       }},
+      {"a runtime that fails its self-check",
+       [](Checkpoint& t, const Universe&, const std::string&) { t.sim().set_config("kit", {{"check_code", 1}}); },
+       "Checkpoint preconditions not met; nothing was reserved, suspended or written",
+       [](Checkpoint&, const Universe&) { return json::array({"private runtime `criu check` failed"}); }},
+      {"another operation's reservation",
+       [](Checkpoint& t, const Universe& u, const std::string&) {
+         t.put_reservation(u, "ckpt-other", "checkpointed", {{"archive_sha256", "a"}, {"manifest_sha256", "m"}});
+       },
+       "Universe is already reserved by migration operation ckpt-other (state checkpointed)",
+       [](Checkpoint& t, const Universe& u) {
+         json view = t.reservation(u.uuid);
+         return json{{"reservation", view}};
+       }},
+      {"another operation's abandoned reservation",
+       [](Checkpoint& t, const Universe& u, const std::string&) { t.put_reservation(u, "ckpt-other", "abandoned"); },
+       "Universe is already reserved by migration operation ckpt-other (state abandoned)",
+       [](Checkpoint& t, const Universe& u) { return json{{"reservation", t.reservation(u.uuid)}}; }},
+      {"an artifact directory holding a file",
+       [](Checkpoint& t, const Universe&, const std::string& op) {
+         fs::create_directories(t.artifacts(op));
+         ASSERT_TRUE(testhost::sim::overwrite_in_place(t.artifacts(op) / "stray", "left by someone"));
+       },
+       "An artifact directory for this operation exists without a reservation and is not empty; refusing to reuse it",
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Universe u = running(++n);
+    const std::string op = "ckpt-refused-" + std::to_string(n);
+    c.arrange(*this, u, op);
+    if (HasFatalFailure()) return;
+    const json reserved = reservation(u.uuid);
+    const auto dirs = names_in(migrations());
+    const json status = status_of(name_of(u.uuid));
+    sim().clear_calls();
+    json reply = refused(checkpoint_request(u, op));
+    EXPECT_EQ(reply["error"], c.error);
+    if (!c.details) {
+      EXPECT_FALSE(reply.contains("details"));
+    } else if (c.error.rfind("Checkpoint preconditions", 0) == 0) {
+      EXPECT_EQ(reply["details"]["blockers"], c.details(*this, u));
+      EXPECT_EQ(reply["details"]["facts"]["container"]["container_id"], u.id);
+    } else {
+      EXPECT_EQ(reply["details"], c.details(*this, u));
+    }
+    EXPECT_EQ(reservation(u.uuid), reserved);
+    EXPECT_EQ(history(u.uuid), json::array());
+    EXPECT_EQ(names_in(migrations()), dirs);
+    EXPECT_EQ(count({"container", "checkpoint"}), 0u);
+    EXPECT_EQ(sim().calls("systemd-run").size(), 0u);
+    EXPECT_EQ(status_of(name_of(u.uuid)), status);
+    sim().set_config("kit", json::object());
+  }
+  EXPECT_EQ(read(artifacts("ckpt-refused-5") / "stray"), "left by someone");
+}
+
+TEST_F(Checkpoint, AnEmptyArtifactDirectoryIsReusedAndASettledReservationIsArchivedFirst) {
+  const Universe u = running(1);
+  fs::create_directories(artifacts("ckpt-1"));
+  fs::permissions(artifacts("ckpt-1"), fs::perms(0755));
+  EXPECT_EQ(ok(checkpoint_request(u, "ckpt-1"))["reservation"]["state"], "checkpointed");
+  EXPECT_EQ(mode_of(artifacts("ckpt-1")), 0700u);
+
+  // A reservation an earlier migration left settled makes room for this one.
+  for (const char* settled : {"released", "collected"}) {
+    SCOPED_TRACE(settled);
+    const Universe v = running(settled[0] == 'r' ? 2 : 3);
+    const json detail = {{"settled_by", std::string("op-") + settled}};
+    put_reservation(v, "ckpt-old", settled, detail);
+    const std::string op = std::string("ckpt-after-") + settled;
+    json result = ok(checkpoint_request(v, op));
+    EXPECT_EQ(result["reservation"]["state"], "checkpointed");
+    EXPECT_EQ(reservation(v.uuid)["operation_id"], op);
+    EXPECT_EQ(history(v.uuid), (json::array({{{"operation_id", "ckpt-old"},
+                                              {"state", settled},
+                                              {"detail", detail},
+                                              {"archived_by_operation", op}}})));
+  }
+}
+
+TEST_F(Checkpoint, AReplayReHashesThePreservedArtifactsAndFailsClosedOnTampering) {
+  const Universe u = running(1);
+  const json result = ok(checkpoint_request(u, "ckpt-1"));
+  const fs::path dir = artifacts("ckpt-1");
+  const json intact = {{"archive_present", true},
+                       {"archive_sha256", result["archive"]["sha256"]},
+                       {"archive_sha256_matches", true},
+                       {"manifest_sha256_matches", true},
+                       {"dump_log_sha256_matches", true}};
+  auto current_artifacts = [&] {
+    json replay = ok(checkpoint_request(u, "ckpt-1"));
+    json artifacts = replay.value("current_artifacts", json::object());
+    EXPECT_TRUE(artifacts["observed_at"].is_number_unsigned());
+    artifacts.erase("observed_at");
+    return artifacts;
+  };
+
+  sim().clear_calls();
+  json replay = ok(checkpoint_request(u, "ckpt-1"));
+  EXPECT_EQ(replay["replayed"], true);
+  EXPECT_EQ(replay["historical"], true);
+  EXPECT_EQ(replay["original_result"], result);
+  EXPECT_EQ(replay["current_matches_recorded_container"], true);
+  EXPECT_EQ(replay["current"]["container_id"], u.id);
+  EXPECT_EQ(replay["verified_at"],
+            std::stoll(query("SELECT CAST(finished_at AS TEXT) FROM operation_attempts WHERE operation_id='ckpt-1' "
+                             "AND outcome='verified'")));
+  replay["current_artifacts"].erase("observed_at");
+  EXPECT_EQ(replay["current_artifacts"], intact);
+  EXPECT_EQ(count({"container", "checkpoint"}), 0u);
+  EXPECT_EQ(sim().calls("systemd-run").size(), 0u);
+  EXPECT_EQ(attempts("ckpt-1").size(), 1u);
+
+  struct Case {
+    const char* file;
+    std::vector<const char*> failing;  // the members that no longer match
+  } cases[] = {
+      {"checkpoint.tar.zst", {"archive_sha256_matches"}},
+      {"manifest.json", {"manifest_sha256_matches", "dump_log_sha256_matches"}},
+      {"dump.log", {"dump_log_sha256_matches"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string original = read(dir / c.file);
+    ASSERT_TRUE(testhost::sim::overwrite_in_place(dir / c.file, original + "\n"));
+    json expected = intact;
+    for (const char* member : c.failing) expected[member] = false;
+    if (std::string(c.file) == "checkpoint.tar.zst") expected["archive_sha256"] = sha256_of(dir / c.file);
+    EXPECT_EQ(current_artifacts(), expected);
+    ASSERT_TRUE(testhost::sim::overwrite_in_place(dir / c.file, original));
+    EXPECT_EQ(current_artifacts(), intact);
+  }
+  fs::rename(dir / "checkpoint.tar.zst", dir / "moved");
+  json gone = intact;
+  gone["archive_present"] = false;
+  gone["archive_sha256"] = nullptr;
+  gone["archive_sha256_matches"] = false;
+  EXPECT_EQ(current_artifacts(), gone);
 }
 
 }  // namespace
