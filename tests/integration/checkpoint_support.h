@@ -2,6 +2,7 @@
 // the files of its attempts, and what Podman and tar say of its archive.
 #pragma once
 
+#include "common/control_files.h"
 #include "common/process.h"
 #include "migration_support.h"
 

@@ -4,7 +4,6 @@
 // daemon's back, the refusals before anything is reserved, and the replay
 // that re-hashes what was preserved.
 #include "checkpoint_support.h"
-#include "common/control_files.h"
 
 #include <gtest/gtest.h>
 

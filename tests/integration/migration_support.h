@@ -31,10 +31,12 @@ class MigrationTest : public LifecycleTest {
   // The arrangements of table-driven cases act through the fixture.
   using LifecycleTest::host;
   using LifecycleTest::image;
+  using LifecycleTest::inspect_doc;
   using LifecycleTest::ok;
   using LifecycleTest::sim;
   using LifecycleTest::sql;
   using LifecycleTest::state;
+  using LifecycleTest::status_of;
   using LifecycleTest::world;
 
  protected:

@@ -26,6 +26,20 @@ Result<journal::FreshCheck> current_artifacts(const journal::Context& ctx, const
   return journal::FreshCheck{"current_artifacts", std::move(artifacts)};
 }
 
+// The checkpoint's definition, with the busy scope refused before the
+// universe's container is looked up.
+journal::Definition checkpoint_definition() {
+  journal::Definition definition = universe::journaled<SourceFacts>(
+      {parse_source_facts, {true, "", ""}, nullptr, checkpoint, current_artifacts});
+  definition.perform = [perform = std::move(definition.perform)](
+                           const journal::Context& ctx, const journal::Attempt& attempt,
+                           const journal::Fields& fields) -> Result<json> {
+    ZANDREL_TRY(refuse_while_scope_runs(ctx, attempt));
+    return perform(ctx, attempt, fields);
+  };
+  return definition;
+}
+
 }  // namespace
 
 const journal::Operation& preflight_operation() {
@@ -41,8 +55,7 @@ const journal::Operation& preflight_operation() {
 }
 
 const journal::Operation& checkpoint_operation() {
-  static const journal::Definition definition = universe::journaled<SourceFacts>(
-      {parse_source_facts, {true, "", ""}, nullptr, checkpoint, current_artifacts});
+  static const journal::Definition definition = checkpoint_definition();
   static const journal::Operation op = journal::journaled_operation(
       "migration_checkpoint", Listing::experimental,
       "source: fresh checks before suspension, durable reservation, checkpoint with the packaged zandrel-vzcriu "
