@@ -10,11 +10,6 @@
 namespace zandrel::integration {
 namespace {
 
-std::string fresh_uuid() {
-  auto text = read_file("/proc/sys/kernel/random/uuid");
-  return text ? std::string(trim(*text)) : universe(77);
-}
-
 bool names_hold(const json& entry, const std::string& name) {
   const json* names = member(entry, "Names");
   return names && names->is_array() && std::find(names->begin(), names->end(), json(name)) != names->end();
@@ -41,7 +36,7 @@ class RealLifecycle : public ::testing::Test {
     for (const auto& op : clones_) RealPodman::run({"image", "rm", "--force", "localhost/zandrel-clone:" + op});
   }
 
-  std::string universe_made() { return made_.emplace_back(fresh_uuid()); }
+  std::string universe_made() { return made_.emplace_back(RealPodman::fresh_uuid()); }
   json reply(const json& request) { return host_->request(request); }
   json ok(const json& request) {
     json r = reply(request);

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/process.h"
+#include "common/text.h"
 
 namespace zandrel::integration {
 
@@ -71,6 +73,12 @@ class RealPodman {
   }
 
   static void remove(const std::string& name) { run({"rm", "--force", "--time", "0", name}); }
+
+  // A universe UUID no earlier run left behind in the machine's one store.
+  static std::string fresh_uuid() {
+    auto text = read_file("/proc/sys/kernel/random/uuid");
+    return text ? std::string(trim(*text)) : std::string("5e1f0000-0000-4000-8000-000000000077");
+  }
 };
 
 }  // namespace zandrel::integration
