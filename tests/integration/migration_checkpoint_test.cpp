@@ -139,6 +139,22 @@ TEST_F(Checkpoint, VerifiesTheCheckpointAndPreservesItsArtifacts) {
   EXPECT_TRUE(host().wait_unit_gone(unit_of("ckpt-1"), std::chrono::seconds(10)));
 }
 
+TEST_F(Checkpoint, RuntimeBlockersAtFinalizationAreRecordedNotEnforced) {
+  const Universe u = running(1);
+  sim().add_hook(Hook("kit-criu", {"dump"}).touch("dumping").wait("go"));
+  auto pending = std::async(std::launch::async, [&] { return host().request(checkpoint_request(u, "ckpt-1")); });
+  ASSERT_TRUE(sim().wait_signal("dumping", std::chrono::seconds(60)));
+  // The runtime fails its self-check once the dump is under way.
+  sim().set_config("kit", {{"check_code", 1}});
+  sim().signal("go");
+  const json reply = pending.get();
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  const json manifest = read_json(artifacts("ckpt-1") / "manifest.json");
+  EXPECT_EQ(manifest["runtime_blockers_at_finalization"], json::array({"private runtime `criu check` failed"}));
+  EXPECT_EQ(manifest["runtime"]["check"], "Error: check failed");
+  EXPECT_EQ(reservation(u.uuid)["state"], "checkpointed");
+}
+
 TEST_F(Checkpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAlone) {
   const std::string unverified = "Checkpoint could not be verified: ";
   const std::string not_restarted = "; the source was not restarted";

@@ -246,6 +246,25 @@ TEST_F(Preflight, EachBlockerAlone) {
        one([](Preflight& t, const Universe& u) { return "process " + t.first_pid(u) + " uses glibc" + kRseq; })},
       {"an unidentified process", {{"process_image", "unidentified"}}, [](Preflight&, const Universe&, json&) {},
        one([](Preflight& t, const Universe& u) { return "process " + t.first_pid(u) + " uses unidentified" + kRseq; })},
+      // A PID the cgroup lists whose process is not (or no longer) in the
+      // container's tree showed another process's facts: here the daemon's
+      // own, a glibc program.
+      {"a listed process outside the container", musl,
+       [](Preflight& t, const Universe& u, json&) {
+         ASSERT_TRUE(t.host().set_procs_fault(name_of(u.uuid), false, Host::ProcsFault::kExtraLine,
+                                              std::to_string(t.host().daemon_pid())));
+       },
+       one([](Preflight& t, const Universe&) {
+         return "process " + std::to_string(t.host().daemon_pid()) + " uses unidentified" + kRseq;
+       }),
+       [](Preflight& t, const Universe&, const json& facts) {
+         for (const json& p : facts["processes"]["processes"])
+           if (p["pid"] == t.host().daemon_pid()) {
+             EXPECT_EQ(p, (json{{"pid", t.host().daemon_pid()},
+                                {"libc", "unidentified"},
+                                {"glibc_rseq_disabled_by_tunable", false}}));
+           }
+       }},
       {"a part of the cgroup tree that cannot be read", musl,
        [](Preflight& t, const Universe& u, json&) {
          ASSERT_TRUE(t.host().make_sub_cgroup(name_of(u.uuid), false, "hidden", {}));
