@@ -206,5 +206,52 @@ TEST_F(CheckpointResume, AReservationThatMovedOnIsNotResumedAndNothingChanges) {
   }
 }
 
+// The daemon died after the reservation recorded the proven checkpoint and
+// before the journal recorded the result; then the source changed. The
+// reservation's digests are what every later step verifies against: the
+// retry reports what it found and keeps them.
+TEST_F(CheckpointResume, ACheckpointedReservationKeepsItsDigestsWhateverTheRetryFinds) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> world;  // what others did to the source
+    std::string error;
+    const char* status_after;
+  } cases[] = {
+      {"the source was started again",
+       {{"start", "@"}},
+       "The reserved source is neither checkpointed by this operation nor the same running process; nothing was "
+       "restarted or recaptured",
+       "running"},
+      {"the source was removed",
+       {{"rm", "--force", "@"}},
+       "The reserved source container is absent; nothing can be finalized or recaptured",
+       "absent"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string op = "ckpt-kept-" + std::to_string(++n);
+    const Universe u = running(n);
+    ok(checkpoint_request(u, op));
+    // As the journal stands when the daemon dies between the two.
+    sql("UPDATE operations SET status='pending', result=NULL WHERE id='" + op + "'");
+    sql("UPDATE operation_attempts SET finished_at=NULL, outcome=NULL WHERE operation_id='" + op + "'");
+    for (auto args : c.world) {
+      for (auto& word : args)
+        if (word == "@") word = name_of(u.uuid);
+      ASSERT_EQ(world(args).code, 0);
+    }
+    const json reserved = reservation(u.uuid);
+    ASSERT_EQ(reserved["state"], "checkpointed");
+    sim().clear_calls();
+    json reply = refused(checkpoint_request(u, op));
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reservation(u.uuid), reserved);
+    EXPECT_EQ(count({"container", "checkpoint"}), 0u);
+    EXPECT_EQ(sim().calls("systemd-run").size(), 0u);
+    EXPECT_EQ(status_of(name_of(u.uuid)), c.status_after);
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::integration

@@ -102,8 +102,9 @@ Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt
   if (same_container && is_checkpointed && checkpointed_epoch && *checkpointed_epoch >= held.created_at &&
       !host::process_active(doc))
     return finalize(run, true);  // the earlier attempt's dump completed
-  if (same_container && host::status(doc) == "running" && host::started_at_text(doc) == held.container_started_at &&
-      !is_checkpointed) {
+  // A checkpointed reservation is only ever proven again, never recaptured.
+  if (held.state != "checkpointed" && same_container && host::status(doc) == "running" &&
+      host::started_at_text(doc) == held.container_started_at && !is_checkpointed) {
     ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, observation, true));
     if (!a.blockers.empty())
       return fail_reservation(run, "Checkpoint preconditions are no longer met; nothing was suspended",
