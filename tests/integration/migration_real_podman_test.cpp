@@ -15,32 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MigrationRealPodman : public ::testing::Test {
+class MigrationRealPodman : public RealPodmanHost {
  protected:
   void SetUp() override {
-    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
-    if (auto why = RealPodman::prepare()) GTEST_SKIP() << *why;
-    auto id = RealPodman::run({"image", "inspect", "--format", "{{.Id}}", kRealImage});
-    ASSERT_TRUE(id.status.success()) << id.err;
-    image_ = "sha256:" + std::string(trim(id.out));
-    testhost::HostOptions options;
-    options.name = "migration-real";
-    options.real_podman = true;
+    testhost::HostOptions options = testhost::HostOptions::named("migration-real");
     options.machine_runtime_kit = true;
-    options.env = {{"CONTAINERS_CONF", RealPodman::conf_path()}};
-    host_ = std::make_unique<Host>(options);
-    ASSERT_TRUE(host_->ok()) << host_->setup_error();
-    ASSERT_TRUE(host_->start()) << host_->stderr_text();
+    start_host(options);
   }
   void TearDown() override {
     if (!universe_.empty()) RealPodman::remove(name_of(universe_));
   }
 
-  json ok(const json& request) {
-    json reply = host_->request(request);
-    EXPECT_EQ(reply.value("ok", false), true) << request.dump() << "\n -> " << reply.dump();
-    return reply.value("data", json::object());
-  }
   std::string real(const std::vector<std::string>& args) {
     auto done = RealPodman::run(args);
     EXPECT_TRUE(done.status.success()) << json(args).dump() << ": " << done.err;
@@ -61,8 +46,7 @@ class MigrationRealPodman : public ::testing::Test {
     return done && done->status.success() && (done->out + done->err).find(needle) != std::string::npos;
   }
 
-  std::unique_ptr<Host> host_;
-  std::string image_, universe_;
+  std::string universe_;
 };
 
 TEST_F(MigrationRealPodman, APreflightReportsTheBlockersThisMachineReallyHas) {
