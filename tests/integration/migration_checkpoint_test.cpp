@@ -165,6 +165,8 @@ TEST_F(Checkpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAl
     std::string reason;  // the proof's, or empty for a failed command
     const char* state_after;
     std::vector<std::string> kept;  // besides preflight.json and the attempt's outputs
+    // What Podman's world does right after the checkpoint command, if anything.
+    std::vector<std::string> then = {};
   } cases[] = {
       {"fail", "Checkpoint failed; the source was not restarted and diagnostics are preserved", "", "running",
        {"failure-attempt-@.json"}},
@@ -179,12 +181,22 @@ TEST_F(Checkpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAl
        "exited", {"checkpoint.tar.zst"}},
       {"no_archive", unverified + "archive is missing or empty" + not_restarted, "archive is missing or empty",
        "exited", {}},
+      // Podman no longer reports the dump log it kept.
+      {"ok", unverified + "CRIU dump log is unavailable" + not_restarted, "CRIU dump log is unavailable", "exited",
+       {"checkpoint.tar.zst"}, {"sim-set", "@", "checkpoint_log", "false"}},
+      {"ok", unverified + "source container disappeared" + not_restarted, "source container disappeared", "absent",
+       {"checkpoint.tar.zst"}, {"rm", "--force", "@"}},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.variant);
+    SCOPED_TRACE(std::string(c.variant) + " " + c.error);
     const Universe u = running(++n, {{"process_image", "musl"}, {"checkpoint_variant", c.variant}});
     const std::string op = "ckpt-" + std::to_string(n);
+    if (!c.then.empty()) {
+      std::vector<std::string> then = c.then;
+      std::replace(then.begin(), then.end(), std::string("@"), name_of(u.uuid));
+      sim().add_hook(Hook("podman", {"container", "checkpoint"}).run().podman(then));
+    }
     sim().clear_calls();
     json reply = refused(checkpoint_request(u, op));
     const std::int64_t attempt = last_attempt(op);
@@ -203,8 +215,12 @@ TEST_F(Checkpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAl
     } else {
       EXPECT_EQ(details, (json{{"reason", c.reason}, {"observed", details["observed"]}}));
     }
-    EXPECT_EQ(details["observed"]["container_id"], u.id);
-    EXPECT_EQ(details["observed"]["state"], c.state_after);
+    if (std::string(c.state_after) == "absent") {
+      EXPECT_EQ(details["observed"], nullptr);
+    } else {
+      EXPECT_EQ(details["observed"]["container_id"], u.id);
+      EXPECT_EQ(details["observed"]["state"], c.state_after);
+    }
     EXPECT_EQ(reservation(u.uuid)["state"], "checkpoint_failed");
     EXPECT_EQ(reservation(u.uuid)["detail"], details);
     EXPECT_EQ(query("SELECT status FROM operations WHERE id='" + op + "'"), "failed");
@@ -217,16 +233,12 @@ TEST_F(Checkpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAl
     }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(dir), kept);
-    // The daemon's files are private; an archive the proof never got to
-    // keeps the mode Podman gave it, inside the private directory.
     EXPECT_EQ(mode_of(dir), 0700u);
-    for (const std::string& name : names_in(dir))
-      if (name != "checkpoint.tar.zst" || c.reason != "archive is missing or empty") {
-        EXPECT_EQ(mode_of(dir / name), 0600u) << name;
-      }
+    for (const std::string& name : names_in(dir)) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
     // Nothing restarted the source, and nothing was proven.
     EXPECT_EQ(count({"start"}), 0u);
     EXPECT_EQ(status_of(name_of(u.uuid)), c.state_after);
+    sim().clear_hooks();
   }
 }
 
