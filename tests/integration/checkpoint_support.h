@@ -22,7 +22,7 @@ inline constexpr const char* kScope =
     "experimental source-side checkpoint: default rootful Podman store, network-disabled, mount-free, journal-owned "
     "container with musl processes, packaged zandrel-vzcriu 3.15.5.3 through its private-path shim";
 
-class Checkpoint : public MigrationTest {
+class CheckpointTest : public MigrationTest {
  public:
   static std::string attempt_file(const std::string& prefix, std::int64_t attempt, const std::string& suffix) {
     return prefix + std::to_string(attempt) + suffix;

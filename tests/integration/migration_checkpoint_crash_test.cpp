@@ -30,7 +30,7 @@ struct CrashPoint {
   explicit CrashPoint(int point) : k(point), op(crash_id("ckpt", point)) {}
 };
 
-class CheckpointCrash : public Checkpoint {
+class MigrationCheckpointCrash : public CheckpointTest {
  protected:
   struct Recorded {
     std::string universe_uuid, op;
@@ -80,9 +80,8 @@ class CheckpointCrash : public Checkpoint {
     result["archive"].erase("bytes");
     result["manifest"].erase("sha256");
     const json observed = result["source_observed"];
-    result["source_observed"] = json{{"state", observed["state"]},
-                                     {"running", observed["running"]},
-                                     {"checkpointed", observed["checkpointed"]}};
+    result["source_observed"] = json{
+        {"state", observed["state"]}, {"running", observed["running"]}, {"checkpointed", observed["checkpointed"]}};
     return replaced(result.dump(), to_recorded);
   }
 
@@ -123,15 +122,15 @@ class CheckpointCrash : public Checkpoint {
     const json doc = inspect_doc(name_of(u.uuid));
     const bool same_result =
         comparable(result, {{u.uuid, r.universe_uuid}, {point.op, r.op}}) == comparable(r.result, {});
-    const bool same_world = reserved["state"] == "checkpointed" &&
-                            reserved["detail"] == json{{"archive_sha256", result["archive"]["sha256"]},
-                                                       {"manifest_sha256", result["manifest"]["sha256"]}} &&
-                            sha256_of(dir / "checkpoint.tar.zst") == result["archive"]["sha256"] &&
-                            sha256_of(dir / "manifest.json") == result["manifest"]["sha256"] &&
-                            json::parse(read(dir / "manifest.json"))["dump_log"]["sha256"] ==
-                                sha256_of(dir / "dump.log") &&
-                            doc["State"]["Checkpointed"] == true && doc["State"]["Status"] == "exited" &&
-                            query("SELECT status FROM operations WHERE id='" + point.op + "'") == "verified";
+    const bool same_world =
+        reserved["state"] == "checkpointed" &&
+        reserved["detail"] ==
+            json{{"archive_sha256", result["archive"]["sha256"]}, {"manifest_sha256", result["manifest"]["sha256"]}} &&
+        sha256_of(dir / "checkpoint.tar.zst") == result["archive"]["sha256"] &&
+        sha256_of(dir / "manifest.json") == result["manifest"]["sha256"] &&
+        json::parse(read(dir / "manifest.json"))["dump_log"]["sha256"] == sha256_of(dir / "dump.log") &&
+        doc["State"]["Checkpointed"] == true && doc["State"]["Status"] == "exited" &&
+        query("SELECT status FROM operations WHERE id='" + point.op + "'") == "verified";
     const bool one_dump = dumps() == 1 && count({"start"}) == 0;
     EXPECT_EQ(comparable(result, {{u.uuid, r.universe_uuid}, {point.op, r.op}}), comparable(r.result, {}));
     EXPECT_TRUE(same_world) << reserved.dump() << "\n" << doc["State"].dump();
@@ -141,16 +140,17 @@ class CheckpointCrash : public Checkpoint {
   }
 
   void report(const char* what, int tried, int converged_points, int finalized) {
-    std::printf("[ crash    ] checkpoint, %s: %d crash points tried, %d converged (%d by proving the dump the "
-                "interrupted attempt made; %d without preflight.json)\n",
-                what, tried, converged_points, finalized, without_preflight_record_);
+    std::printf(
+        "[ crash    ] checkpoint, %s: %d crash points tried, %d converged (%d by proving the dump the "
+        "interrupted attempt made; %d without preflight.json)\n",
+        what, tried, converged_points, finalized, without_preflight_record_);
     EXPECT_EQ(converged_points, tried);
   }
 
   int without_preflight_record_ = 0;
 };
 
-TEST_F(CheckpointCrash, AtEveryPodmanInvocation) {
+TEST_F(MigrationCheckpointCrash, AtEveryPodmanInvocation) {
   const Recorded r = record();
   ASSERT_FALSE(r.podman.empty());
   for (size_t i = 0; i < r.podman.size(); ++i)
@@ -177,7 +177,7 @@ TEST_F(CheckpointCrash, AtEveryPodmanInvocation) {
   report("at every Podman invocation", tried, converged_points, finalized_points);
 }
 
-TEST_F(CheckpointCrash, AtEveryDurableWrite) {
+TEST_F(MigrationCheckpointCrash, AtEveryDurableWrite) {
   const Recorded r = record();
   ASSERT_FALSE(r.syncs.empty());
   for (size_t i = 0; i < r.syncs.size(); ++i) std::printf("[ write %2zu ] %s\n", i + 1, r.syncs[i].c_str());

@@ -13,7 +13,7 @@
 namespace zandrel::integration {
 namespace {
 
-class CheckpointResume : public Checkpoint {
+class MigrationCheckpointResume : public CheckpointTest {
  public:
   // A first attempt whose checkpoint command failed: the reservation is
   // checkpoint_failed and the source still runs.
@@ -28,7 +28,7 @@ class CheckpointResume : public Checkpoint {
   }
 };
 
-TEST_F(CheckpointResume, ABusyScopeIsRefusedThenTheCompletedDumpIsFinalizedWithoutPodman) {
+TEST_F(MigrationCheckpointResume, ABusyScopeIsRefusedThenTheCompletedDumpIsFinalizedWithoutPodman) {
   const Universe u = running(1);
   sim().add_hook(Hook("kit-criu", {"dump"}).touch("dumping").wait("finish"));
   auto lost = std::async(std::launch::async, [&] { return host().request(checkpoint_request(u, "ckpt-1")); });
@@ -73,19 +73,19 @@ TEST_F(CheckpointResume, ABusyScopeIsRefusedThenTheCompletedDumpIsFinalizedWitho
                                       "checkpoint.tar.zst", "dump.log", "manifest.json", "preflight.json"}));
 }
 
-TEST_F(CheckpointResume, TheSameRunningProcessIsCapturedAgainWithAnEarlierArchiveMovedAside) {
+TEST_F(MigrationCheckpointResume, TheSameRunningProcessIsCapturedAgainWithAnEarlierArchiveMovedAside) {
   struct Case {
     const char* what;
-    std::function<void(CheckpointResume&, const Universe&, const std::string& op)> arrange;
+    std::function<void(MigrationCheckpointResume&, const Universe&, const std::string& op)> arrange;
   } cases[] = {
       {"an archive an earlier attempt left",
-       [](CheckpointResume& t, const Universe&, const std::string& op) {
+       [](MigrationCheckpointResume& t, const Universe&, const std::string& op) {
          ASSERT_TRUE(testhost::sim::overwrite_in_place(t.artifacts(op) / "checkpoint.tar.zst", "half an archive"));
        }},
       // A runtime that died mid-dump can leave the cgroup frozen: the retry
       // expects that of the process it reserved.
       {"a cgroup the earlier attempt left frozen",
-       [](CheckpointResume& t, const Universe& u, const std::string&) { t.freeze(u, true); }},
+       [](MigrationCheckpointResume& t, const Universe& u, const std::string&) { t.freeze(u, true); }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -116,31 +116,31 @@ TEST_F(CheckpointResume, TheSameRunningProcessIsCapturedAgainWithAnEarlierArchiv
   }
 }
 
-TEST_F(CheckpointResume, WhatElseARetryFindsIsRecordedAndNothingIsRecaptured) {
+TEST_F(MigrationCheckpointResume, WhatElseARetryFindsIsRecordedAndNothingIsRecaptured) {
   struct Case {
     const char* what;
-    std::function<void(CheckpointResume&, const Universe&)> arrange;
+    std::function<void(MigrationCheckpointResume&, const Universe&)> arrange;
     std::string error;
-    std::function<json(CheckpointResume&, const Universe&, const json& details)> detail;
+    std::function<json(MigrationCheckpointResume&, const Universe&, const json& details)> detail;
     const char* status_after;
   } cases[] = {
       {"the container is gone",
-       [](CheckpointResume& t, const Universe& u) {
+       [](MigrationCheckpointResume& t, const Universe& u) {
          ASSERT_EQ(t.world({"rm", "--force", name_of(u.uuid)}).code, 0);
        },
        "The reserved source container is absent; nothing can be finalized or recaptured",
-       [](CheckpointResume&, const Universe&, const json&) {
+       [](MigrationCheckpointResume&, const Universe&, const json&) {
          return json{{"reason", "reserved source container is absent"}};
        },
        "absent"},
       {"the container was started again by someone else",
-       [](CheckpointResume& t, const Universe& u) {
+       [](MigrationCheckpointResume& t, const Universe& u) {
          ASSERT_EQ(t.world({"stop", "--time", "0", name_of(u.uuid)}).code, 0);
          ASSERT_EQ(t.world({"start", name_of(u.uuid)}).code, 0);
        },
        "The reserved source is neither checkpointed by this operation nor the same running process; nothing was "
        "restarted or recaptured",
-       [](CheckpointResume& t, const Universe& u, const json& details) {
+       [](MigrationCheckpointResume& t, const Universe& u, const json& details) {
          const json now = t.inspect_doc(name_of(u.uuid));
          EXPECT_EQ(details["observed"]["started_at"], now["State"]["StartedAt"]);
          return json{{"observed", details["observed"]},
@@ -149,9 +149,11 @@ TEST_F(CheckpointResume, WhatElseARetryFindsIsRecordedAndNothingIsRecaptured) {
        },
        "running"},
       {"the runtime no longer passes its self-check",
-       [](CheckpointResume& t, const Universe&) { t.sim().set_config("kit", {{"check_code", 1}}); },
+       [](MigrationCheckpointResume& t, const Universe&) {
+         t.sim().set_config("kit", {{"check_code", 1}});
+       },
        "Checkpoint preconditions are no longer met; nothing was suspended",
-       [](CheckpointResume&, const Universe& u, const json& details) {
+       [](MigrationCheckpointResume&, const Universe& u, const json& details) {
          EXPECT_EQ(details["facts"]["container"]["container_id"], u.id);
          return json{{"blockers", json::array({"private runtime `criu check` failed"})}, {"facts", details["facts"]}};
        },
@@ -182,7 +184,7 @@ TEST_F(CheckpointResume, WhatElseARetryFindsIsRecordedAndNothingIsRecaptured) {
 // A reservation of this operation that a later decision settled (released,
 // abandoned, collected) or that moved on to a transfer belongs to that
 // decision: the checkpoint does not turn it back.
-TEST_F(CheckpointResume, AReservationThatMovedOnIsNotResumedAndNothingChanges) {
+TEST_F(MigrationCheckpointResume, AReservationThatMovedOnIsNotResumedAndNothingChanges) {
   int n = 0;
   for (const char* settled : {"released", "abandoned", "collected", "transfer_authorized", "transferred"}) {
     SCOPED_TRACE(settled);
@@ -210,7 +212,7 @@ TEST_F(CheckpointResume, AReservationThatMovedOnIsNotResumedAndNothingChanges) {
 // before the journal recorded the result; then the source changed. The
 // reservation's digests are what every later step verifies against: the
 // retry reports what it found and keeps them.
-TEST_F(CheckpointResume, ACheckpointedReservationKeepsItsDigestsWhateverTheRetryFinds) {
+TEST_F(MigrationCheckpointResume, ACheckpointedReservationKeepsItsDigestsWhateverTheRetryFinds) {
   struct Case {
     const char* what;
     std::vector<std::vector<std::string>> world;  // what others did to the source

@@ -13,7 +13,9 @@
 namespace zandrel::integration {
 namespace {
 
-TEST_F(Checkpoint, VerifiesTheCheckpointAndPreservesItsArtifacts) {
+class MigrationCheckpoint : public CheckpointTest {};
+
+TEST_F(MigrationCheckpoint, VerifiesTheCheckpointAndPreservesItsArtifacts) {
   const Universe u = running(1);
   const json before = inspect_doc(name_of(u.uuid));
   sim().clear_calls();
@@ -104,9 +106,9 @@ TEST_F(Checkpoint, VerifiesTheCheckpointAndPreservesItsArtifacts) {
   EXPECT_EQ(read(dir / attempt_file("checkpoint-attempt-", attempt, ".stderr")), "");
 
   const std::string a = std::to_string(attempt);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"checkpoint-attempt-" + a + ".stderr",
-                                                     "checkpoint-attempt-" + a + ".stdout", "checkpoint.tar.zst",
-                                                     "dump.log", "manifest.json", "preflight.json"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"checkpoint-attempt-" + a + ".stderr", "checkpoint-attempt-" + a + ".stdout",
+                                      "checkpoint.tar.zst", "dump.log", "manifest.json", "preflight.json"}));
   EXPECT_EQ(mode_of(migrations()), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(migrations() / ".tmp"), 0700u);
@@ -115,9 +117,10 @@ TEST_F(Checkpoint, VerifiesTheCheckpointAndPreservesItsArtifacts) {
 
   // One checkpoint, in the operation's scope, bounded, with the runtime's
   // PATH and the operation's own TMPDIR; nothing started the source again.
-  const std::vector<std::string> command = {"container", "checkpoint",
-                                            "--export=" + (dir / "checkpoint.tar.zst").string(),
-                                            "--compress=zstd", "--keep", "--file-locks", "--print-stats", u.id};
+  const std::vector<std::string> command = {
+      "container",       "checkpoint", "--export=" + (dir / "checkpoint.tar.zst").string(),
+      "--compress=zstd", "--keep",     "--file-locks",
+      "--print-stats",   u.id};
   ASSERT_EQ(count({"container", "checkpoint"}), 1u);
   const json call = sim().calls()[checkpoint_call_index()];
   EXPECT_EQ(call["args"], command);
@@ -128,8 +131,8 @@ TEST_F(Checkpoint, VerifiesTheCheckpointAndPreservesItsArtifacts) {
   EXPECT_EQ(sim().bound_of({"container", "checkpoint"}), bound(300));
   const auto scoped = sim().calls("systemd-run");
   ASSERT_EQ(scoped.size(), 1u);
-  std::vector<std::string> scope_line = {"--scope", "--quiet", "--collect", "--unit=" + unit_of("ckpt-1"), "--",
-                                         "/usr/bin/env", "-u", "INVOCATION_ID"};
+  std::vector<std::string> scope_line = {"--scope", "--quiet",      "--collect", "--unit=" + unit_of("ckpt-1"),
+                                         "--",      "/usr/bin/env", "-u",        "INVOCATION_ID"};
   for (const auto& word : bound(300)) scope_line.push_back(word);
   scope_line.push_back("/usr/bin/podman");
   scope_line.insert(scope_line.end(), command.begin(), command.end());
@@ -139,7 +142,7 @@ TEST_F(Checkpoint, VerifiesTheCheckpointAndPreservesItsArtifacts) {
   EXPECT_TRUE(host().wait_unit_gone(unit_of("ckpt-1"), std::chrono::seconds(10)));
 }
 
-TEST_F(Checkpoint, RuntimeBlockersAtFinalizationAreRecordedNotEnforced) {
+TEST_F(MigrationCheckpoint, RuntimeBlockersAtFinalizationAreRecordedNotEnforced) {
   const Universe u = running(1);
   sim().add_hook(Hook("kit-criu", {"dump"}).touch("dumping").wait("go"));
   auto pending = std::async(std::launch::async, [&] { return host().request(checkpoint_request(u, "ckpt-1")); });
@@ -155,7 +158,7 @@ TEST_F(Checkpoint, RuntimeBlockersAtFinalizationAreRecordedNotEnforced) {
   EXPECT_EQ(reservation(u.uuid)["state"], "checkpointed");
 }
 
-TEST_F(Checkpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAlone) {
+TEST_F(MigrationCheckpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAlone) {
   const std::string unverified = "Checkpoint could not be verified: ";
   const std::string not_restarted = "; the source was not restarted";
   const std::string marker_reason = "dump log does not show a successful dump by the qualified private runtime";
@@ -168,24 +171,49 @@ TEST_F(Checkpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAl
     // What Podman's world does right after the checkpoint command, if anything.
     std::vector<std::string> then = {};
   } cases[] = {
-      {"fail", "Checkpoint failed; the source was not restarted and diagnostics are preserved", "", "running",
+      {"fail",
+       "Checkpoint failed; the source was not restarted and diagnostics are preserved",
+       "",
+       "running",
        {"failure-attempt-@.json"}},
-      {"missing_marker", unverified + marker_reason + not_restarted, marker_reason, "exited",
+      {"missing_marker",
+       unverified + marker_reason + not_restarted,
+       marker_reason,
+       "exited",
        {"checkpoint.tar.zst", "dump.log"}},
-      {"wrong_gitid", unverified + marker_reason + not_restarted, marker_reason, "exited",
+      {"wrong_gitid",
+       unverified + marker_reason + not_restarted,
+       marker_reason,
+       "exited",
        {"checkpoint.tar.zst", "dump.log"}},
       {"missing_entry",
        unverified + "archive is unreadable or lacks the expected checkpoint entries" + not_restarted,
-       "archive is unreadable or lacks the expected checkpoint entries", "exited", {"checkpoint.tar.zst"}},
-      {"empty_archive", unverified + "archive is missing or empty" + not_restarted, "archive is missing or empty",
-       "exited", {"checkpoint.tar.zst"}},
-      {"no_archive", unverified + "archive is missing or empty" + not_restarted, "archive is missing or empty",
-       "exited", {}},
+       "archive is unreadable or lacks the expected checkpoint entries",
+       "exited",
+       {"checkpoint.tar.zst"}},
+      {"empty_archive",
+       unverified + "archive is missing or empty" + not_restarted,
+       "archive is missing or empty",
+       "exited",
+       {"checkpoint.tar.zst"}},
+      {"no_archive",
+       unverified + "archive is missing or empty" + not_restarted,
+       "archive is missing or empty",
+       "exited",
+       {}},
       // Podman no longer reports the dump log it kept.
-      {"ok", unverified + "CRIU dump log is unavailable" + not_restarted, "CRIU dump log is unavailable", "exited",
-       {"checkpoint.tar.zst"}, {"sim-set", "@", "checkpoint_log", "false"}},
-      {"ok", unverified + "source container disappeared" + not_restarted, "source container disappeared", "absent",
-       {"checkpoint.tar.zst"}, {"rm", "--force", "@"}},
+      {"ok",
+       unverified + "CRIU dump log is unavailable" + not_restarted,
+       "CRIU dump log is unavailable",
+       "exited",
+       {"checkpoint.tar.zst"},
+       {"sim-set", "@", "checkpoint_log", "false"}},
+      {"ok",
+       unverified + "source container disappeared" + not_restarted,
+       "source container disappeared",
+       "absent",
+       {"checkpoint.tar.zst"},
+       {"rm", "--force", "@"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -242,7 +270,7 @@ TEST_F(Checkpoint, AFailedCaptureOrProofLeavesTheReservationFailedAndTheSourceAl
   }
 }
 
-TEST_F(Checkpoint, ACheckpointStoppedThroughItsScopeFailsAndTheSameProcessIsCapturedAgain) {
+TEST_F(MigrationCheckpoint, ACheckpointStoppedThroughItsScopeFailsAndTheSameProcessIsCapturedAgain) {
   const Universe u = running(1);
   sim().set_config("checkpoint", {{"duration_ms", 600000}});
   sim().add_hook(Hook("kit-criu", {"dump"}).touch("dumping"));
@@ -273,7 +301,7 @@ TEST_F(Checkpoint, ACheckpointStoppedThroughItsScopeFailsAndTheSameProcessIsCapt
   EXPECT_TRUE(fs::exists(dir / attempt_file("failure-attempt-", first, ".json")));
 }
 
-TEST_F(Checkpoint, ASourceStartedAgainBeforeTheProofIsNeitherProvenNorRecaptured) {
+TEST_F(MigrationCheckpoint, ASourceStartedAgainBeforeTheProofIsNeitherProvenNorRecaptured) {
   const Universe u = running(1);
   const std::string name = name_of(u.uuid);
   sim().add_hook(Hook("podman", {"container", "checkpoint"}).run().podman({"start", name}));
@@ -302,39 +330,47 @@ TEST_F(Checkpoint, ASourceStartedAgainBeforeTheProofIsNeitherProvenNorRecaptured
   EXPECT_EQ(status_of(name), "running");
 }
 
-TEST_F(Checkpoint, RefusalsBeforeTheReservationChangeNothing) {
+TEST_F(MigrationCheckpoint, RefusalsBeforeTheReservationChangeNothing) {
   struct Case {
     const char* what;
-    std::function<void(Checkpoint&, const Universe&, const std::string& op)> arrange;
+    std::function<void(MigrationCheckpoint&, const Universe&, const std::string& op)> arrange;
     std::string error;
-    std::function<json(Checkpoint&, const Universe&)> details;  // null: a plain error
+    std::function<json(MigrationCheckpoint&, const Universe&)> details;  // null: a plain error
   };
   const Case cases[] = {
       {"a stopped source",
-       [](Checkpoint& t, const Universe& u, const std::string&) { t.ok(stop_request("stop-" + u.uuid, u.uuid)); },
+       [](MigrationCheckpoint& t, const Universe& u, const std::string&) {
+         t.ok(stop_request("stop-" + u.uuid, u.uuid));
+       },
        "Checkpoint preconditions not met; nothing was reserved, suspended or written",
-       [](Checkpoint&, const Universe&) {
+       [](MigrationCheckpoint&, const Universe&) {
          return json::array({"container state exited is not running; only a running process can be checkpointed"});
        }},
       {"a runtime that fails its self-check",
-       [](Checkpoint& t, const Universe&, const std::string&) { t.sim().set_config("kit", {{"check_code", 1}}); },
+       [](MigrationCheckpoint& t, const Universe&, const std::string&) {
+         t.sim().set_config("kit", {{"check_code", 1}});
+       },
        "Checkpoint preconditions not met; nothing was reserved, suspended or written",
-       [](Checkpoint&, const Universe&) { return json::array({"private runtime `criu check` failed"}); }},
+       [](MigrationCheckpoint&, const Universe&) { return json::array({"private runtime `criu check` failed"}); }},
       {"another operation's reservation",
-       [](Checkpoint& t, const Universe& u, const std::string&) {
+       [](MigrationCheckpoint& t, const Universe& u, const std::string&) {
          t.put_reservation(u, "ckpt-other", "checkpointed", {{"archive_sha256", "a"}, {"manifest_sha256", "m"}});
        },
        "Universe is already reserved by migration operation ckpt-other (state checkpointed)",
-       [](Checkpoint& t, const Universe& u) {
+       [](MigrationCheckpoint& t, const Universe& u) {
          json view = t.reservation(u.uuid);
          return json{{"reservation", view}};
        }},
       {"another operation's abandoned reservation",
-       [](Checkpoint& t, const Universe& u, const std::string&) { t.put_reservation(u, "ckpt-other", "abandoned"); },
+       [](MigrationCheckpoint& t, const Universe& u, const std::string&) {
+         t.put_reservation(u, "ckpt-other", "abandoned");
+       },
        "Universe is already reserved by migration operation ckpt-other (state abandoned)",
-       [](Checkpoint& t, const Universe& u) { return json{{"reservation", t.reservation(u.uuid)}}; }},
+       [](MigrationCheckpoint& t, const Universe& u) {
+         return json{{"reservation", t.reservation(u.uuid)}};
+       }},
       {"an artifact directory holding a file",
-       [](Checkpoint& t, const Universe&, const std::string& op) {
+       [](MigrationCheckpoint& t, const Universe&, const std::string& op) {
          fs::create_directories(t.artifacts(op));
          ASSERT_TRUE(testhost::sim::overwrite_in_place(t.artifacts(op) / "stray", "left by someone"));
        },
@@ -373,7 +409,7 @@ TEST_F(Checkpoint, RefusalsBeforeTheReservationChangeNothing) {
   EXPECT_EQ(read(artifacts("ckpt-refused-5") / "stray"), "left by someone");
 }
 
-TEST_F(Checkpoint, AnEmptyArtifactDirectoryIsReusedAndASettledReservationIsArchivedFirst) {
+TEST_F(MigrationCheckpoint, AnEmptyArtifactDirectoryIsReusedAndASettledReservationIsArchivedFirst) {
   const Universe u = running(1);
   fs::create_directories(artifacts("ckpt-1"));
   fs::permissions(artifacts("ckpt-1"), fs::perms(0755));
@@ -390,14 +426,14 @@ TEST_F(Checkpoint, AnEmptyArtifactDirectoryIsReusedAndASettledReservationIsArchi
     json result = ok(checkpoint_request(v, op));
     EXPECT_EQ(result["reservation"]["state"], "checkpointed");
     EXPECT_EQ(reservation(v.uuid)["operation_id"], op);
-    EXPECT_EQ(history(v.uuid), (json::array({{{"operation_id", "ckpt-old"},
-                                              {"state", settled},
-                                              {"detail", detail},
-                                              {"archived_by_operation", op}}})));
+    EXPECT_EQ(
+        history(v.uuid),
+        (json::array(
+            {{{"operation_id", "ckpt-old"}, {"state", settled}, {"detail", detail}, {"archived_by_operation", op}}})));
   }
 }
 
-TEST_F(Checkpoint, AReplayReHashesThePreservedArtifactsAndFailsClosedOnTampering) {
+TEST_F(MigrationCheckpoint, AReplayReHashesThePreservedArtifactsAndFailsClosedOnTampering) {
   const Universe u = running(1);
   const json result = ok(checkpoint_request(u, "ckpt-1"));
   const fs::path dir = artifacts("ckpt-1");

@@ -27,7 +27,7 @@ std::vector<std::string> keys_of(const json& object) {
   return keys;
 }
 
-class Preflight : public MigrationTest {
+class MigrationPreflight : public MigrationTest {
  public:
   json request(const Universe& u, const std::string& op = "pre-1") { return preflight_request(u, op); }
   json report(const json& request) {
@@ -45,7 +45,7 @@ class Preflight : public MigrationTest {
   }
 };
 
-TEST_F(Preflight, ReportsACompatibleUniverseWholeAndChangesNothing) {
+TEST_F(MigrationPreflight, ReportsACompatibleUniverseWholeAndChangesNothing) {
   const Universe u = running(1);
   sim().clear_calls();
   json data = report(request(u));
@@ -107,8 +107,7 @@ TEST_F(Preflight, ReportsACompatibleUniverseWholeAndChangesNothing) {
   // reserved or written.
   for (const json& call : sim().calls()) {
     const std::string first = call["args"][0];
-    EXPECT_TRUE(first == "ps" || first == "container" || first == "images" || first == "info" ||
-                first == "--version")
+    EXPECT_TRUE(first == "ps" || first == "container" || first == "images" || first == "info" || first == "--version")
         << call["args"].dump();
     if (first == "container") {
       EXPECT_EQ(call["args"][1], "inspect");
@@ -120,101 +119,113 @@ TEST_F(Preflight, ReportsACompatibleUniverseWholeAndChangesNothing) {
   EXPECT_EQ(status_of(name_of(u.uuid)), "running");
 }
 
-TEST_F(Preflight, EachBlockerAlone) {
-  using Arrange = std::function<void(Preflight&, const Universe&, json&)>;
+TEST_F(MigrationPreflight, EachBlockerAlone) {
+  using Arrange = std::function<void(MigrationPreflight&, const Universe&, json&)>;
   struct Case {
     const char* what;
-    json options;  // the universe's process image
+    json options;     // the universe's process image
     Arrange arrange;  // the world and the request
     // The blocker, and beside it what the arrangement cannot avoid reporting.
-    std::function<std::vector<std::string>(Preflight&, const Universe&)> blockers;
+    std::function<std::vector<std::string>(MigrationPreflight&, const Universe&)> blockers;
     // More to check in the facts of the report.
-    std::function<void(Preflight&, const Universe&, const json&)> facts = nullptr;
+    std::function<void(MigrationPreflight&, const Universe&, const json&)> facts = nullptr;
   };
-  auto text = [](std::vector<std::string> s) { return [s](Preflight&, const Universe&) { return s; }; };
-  auto one = [](std::function<std::string(Preflight&, const Universe&)> f) {
-    return [f](Preflight& t, const Universe& u) { return std::vector<std::string>{f(t, u)}; };
+  auto text = [](std::vector<std::string> s) { return [s](MigrationPreflight&, const Universe&) { return s; }; };
+  auto one = [](std::function<std::string(MigrationPreflight&, const Universe&)> f) {
+    return [f](MigrationPreflight& t, const Universe& u) { return std::vector<std::string>{f(t, u)}; };
   };
   auto cgroup_path = [](std::function<std::string(const Universe&)> path) -> Arrange {
-    return [path](Preflight& t, const Universe& u, json&) {
+    return [path](MigrationPreflight& t, const Universe& u, json&) {
       t.inspect_says(u, [&](json& d) { d["State"]["CgroupPath"] = path(u); });
     };
   };
   // Without a libpod scope no process is examined and memory counts 0.
-  auto no_process_facts = [](Preflight&, const Universe&, const json& facts) {
+  auto no_process_facts = [](MigrationPreflight&, const Universe&, const json& facts) {
     EXPECT_EQ(facts["processes"], nullptr);
     EXPECT_EQ(facts["space"]["required_bytes"], kHeadroom);
   };
   const json musl = {{"process_image", "musl"}};
   const Case cases[] = {
-      {"another source host", musl, [](Preflight&, const Universe&, json& r) { r["source_host_uuid"] = kUniverse; },
+      {"another source host", musl,
+       [](MigrationPreflight&, const Universe&, json& r) { r["source_host_uuid"] = kUniverse; },
        text({std::string("source_host_uuid ") + kUniverse + " is not this host"})},
       // A request naming this host at both ends is refused before any
       // assessment, so this blocker always follows the source's.
       {"the destination is this host", musl,
-       [](Preflight& t, const Universe&, json& r) {
+       [](MigrationPreflight& t, const Universe&, json& r) {
          r["source_host_uuid"] = kUniverse;
          r["destination_host_uuid"] = t.host_uuid_;
        },
-       text({std::string("source_host_uuid ") + kUniverse + " is not this host", "destination_host_uuid is this host"})},
+       text(
+           {std::string("source_host_uuid ") + kUniverse + " is not this host", "destination_host_uuid is this host"})},
       {"another container", musl,
-       [](Preflight&, const Universe&, json& r) { r["container_id"] = std::string(64, 'f'); },
+       [](MigrationPreflight&, const Universe&, json& r) { r["container_id"] = std::string(64, 'f'); },
        text({"container_id does not match the universe container"})},
       {"another image", musl,
-       [](Preflight& t, const Universe&, json& r) {
+       [](MigrationPreflight& t, const Universe&, json& r) {
          r["image"] = "sha256:" + t.host().import_image("localhost/other:1");
        },
        text({"image does not match the universe container image"})},
       {"the image is gone from the store", musl,
-       [](Preflight& t, const Universe&, json&) { t.sim().add_hook(Hook("podman", {"images"}).exit(0, "[]")); },
+       [](MigrationPreflight& t, const Universe&, json&) {
+         t.sim().add_hook(Hook("podman", {"images"}).exit(0, "[]"));
+       },
        text({"image is not present in the local store"})},
       {"a network", musl,
-       [](Preflight& t, const Universe& u, json&) {
+       [](MigrationPreflight& t, const Universe& u, json&) {
          t.inspect_says(u, [](json& d) { d["HostConfig"]["NetworkMode"] = "bridge"; });
        },
        text({"network mode is not none"})},
       {"a mount", musl,
-       [](Preflight& t, const Universe& u, json&) {
+       [](MigrationPreflight& t, const Universe& u, json&) {
          t.inspect_says(u, [](json& d) { d["Mounts"] = json::array({{{"Type", "bind"}}}); });
        },
        text({"container has volumes or bind mounts"})},
       {"privileged", musl,
-       [](Preflight& t, const Universe& u, json&) {
+       [](MigrationPreflight& t, const Universe& u, json&) {
          t.inspect_says(u, [](json& d) { d["HostConfig"]["Privileged"] = true; });
        },
        text({"container is privileged or its privilege mode is unknown"})},
       {"privilege mode unknown", musl,
-       [](Preflight& t, const Universe& u, json&) {
+       [](MigrationPreflight& t, const Universe& u, json&) {
          t.inspect_says(u, [](json& d) { d["HostConfig"].erase("Privileged"); });
        },
        text({"container is privileged or its privilege mode is unknown"})},
       {"a TTY", musl,
-       [](Preflight& t, const Universe& u, json&) { t.inspect_says(u, [](json& d) { d["Config"]["Tty"] = true; }); },
+       [](MigrationPreflight& t, const Universe& u, json&) {
+         t.inspect_says(u, [](json& d) { d["Config"]["Tty"] = true; });
+       },
        text({"containers with a TTY are outside the qualified scope"})},
       {"the shim without the qualified version", musl,
-       [](Preflight& t, const Universe&, json&) { t.sim().set_config("kit", {{"version_text", "Version: 3.17.1"}}); },
+       [](MigrationPreflight& t, const Universe&, json&) {
+         t.sim().set_config("kit", {{"version_text", "Version: 3.17.1"}});
+       },
        text({"private runtime does not report v3.15.5.3"})},
       {"the shim's version call fails", musl,
-       [](Preflight& t, const Universe&, json&) { t.sim().set_config("kit", {{"version_code", 1}}); },
+       [](MigrationPreflight& t, const Universe&, json&) {
+         t.sim().set_config("kit", {{"version_code", 1}});
+       },
        text({"private runtime does not report v3.15.5.3"})},
       {"the shim's self-check fails", musl,
-       [](Preflight& t, const Universe&, json&) { t.sim().set_config("kit", {{"check_code", 1}}); },
+       [](MigrationPreflight& t, const Universe&, json&) {
+         t.sim().set_config("kit", {{"check_code", 1}});
+       },
        text({"private runtime `criu check` failed"})},
-      {"a frozen cgroup", musl, [](Preflight& t, const Universe& u, json&) { t.freeze(u, true); },
+      {"a frozen cgroup", musl, [](MigrationPreflight& t, const Universe& u, json&) { t.freeze(u, true); },
        text({"container cgroup is frozen"}),
-       [](Preflight& t, const Universe& u, const json& facts) {
+       [](MigrationPreflight& t, const Universe& u, const json& facts) {
          EXPECT_EQ(facts["processes"]["frozen"], true);
          t.freeze(u, false);
        }},
       {"memory.current unreadable", musl,
-       [](Preflight& t, const Universe& u, json&) { t.host().set_memory_current(name_of(u.uuid), "max\n"); },
+       [](MigrationPreflight& t, const Universe& u, json&) { t.host().set_memory_current(name_of(u.uuid), "max\n"); },
        text({"container memory.current is unreadable; the dump cannot be bounded"}),
-       [](Preflight&, const Universe&, const json& facts) {
+       [](MigrationPreflight&, const Universe&, const json& facts) {
          EXPECT_EQ(facts["processes"]["memory_current_bytes"], 0);
          EXPECT_EQ(facts["space"]["required_bytes"], kHeadroom);
        }},
       {"memory over the maximum", musl,
-       [](Preflight& t, const Universe& u, json&) {
+       [](MigrationPreflight& t, const Universe& u, json&) {
          t.plenty_of_room();
          t.host().set_memory_current(name_of(u.uuid), "1073741825\n");
        },
@@ -226,38 +237,49 @@ TEST_F(Preflight, EachBlockerAlone) {
        cgroup_path([](const Universe& u) { return "/machine.slice/libpod-" + u.id + ".scope/../../user.slice"; }),
        text({"container cgroup is not an observable Podman libpod scope"}), no_process_facts},
       {"a cgroup without processes", musl,
-       [cgroup_path](Preflight& t, const Universe& u, json& r) {
+       [cgroup_path](MigrationPreflight& t, const Universe& u, json& r) {
          ASSERT_TRUE(t.host().make_sub_cgroup(name_of(u.uuid), false, "idle", {}));
          cgroup_path([](const Universe& u) { return "/machine.slice/libpod-" + u.id + ".scope/idle"; })(t, u, r);
        },
        text({"no container process observed"})},
-      {"65 processes", {{"process_image", "musl"}, {"processes", 65}}, [](Preflight&, const Universe&, json&) {},
+      {"65 processes",
+       {{"process_image", "musl"}, {"processes", 65}},
+       [](MigrationPreflight&, const Universe&, json&) {},
        text({"65 processes exceed the qualified maximum of 64"}),
-       [](Preflight& t, const Universe& u, const json& facts) {
+       [](MigrationPreflight& t, const Universe& u, const json& facts) {
          // Only the 64 lowest PIDs are examined.
-         auto listed = t.host().run_in_host({"/bin/sh", "-c", "sort -n " + t.scope_dir(u) + "/cgroup.procs | head -n 64"});
+         auto listed =
+             t.host().run_in_host({"/bin/sh", "-c", "sort -n " + t.scope_dir(u) + "/cgroup.procs | head -n 64"});
          json lowest = json::array();
          for (std::string_view line : split_lines(listed.out)) lowest.push_back(std::stoi(std::string(line)));
          json examined = json::array();
          for (const json& p : facts["processes"]["processes"]) examined.push_back(p["pid"]);
          EXPECT_EQ(examined, lowest);
        }},
-      {"a glibc process without the tunable", {{"process_image", "glibc"}}, [](Preflight&, const Universe&, json&) {},
-       one([](Preflight& t, const Universe& u) { return "process " + t.first_pid(u) + " uses glibc" + kRseq; })},
-      {"an unidentified process", {{"process_image", "unidentified"}}, [](Preflight&, const Universe&, json&) {},
-       one([](Preflight& t, const Universe& u) { return "process " + t.first_pid(u) + " uses unidentified" + kRseq; })},
+      {"a glibc process without the tunable",
+       {{"process_image", "glibc"}},
+       [](MigrationPreflight&, const Universe&, json&) {},
+       one([](MigrationPreflight& t, const Universe& u) {
+         return "process " + t.first_pid(u) + " uses glibc" + kRseq;
+       })},
+      {"an unidentified process",
+       {{"process_image", "unidentified"}},
+       [](MigrationPreflight&, const Universe&, json&) {},
+       one([](MigrationPreflight& t, const Universe& u) {
+         return "process " + t.first_pid(u) + " uses unidentified" + kRseq;
+       })},
       // A PID the cgroup lists whose process is not (or no longer) in the
       // container's tree showed another process's facts: here the daemon's
       // own, a glibc program.
       {"a listed process outside the container", musl,
-       [](Preflight& t, const Universe& u, json&) {
+       [](MigrationPreflight& t, const Universe& u, json&) {
          ASSERT_TRUE(t.host().set_procs_fault(name_of(u.uuid), false, Host::ProcsFault::kExtraLine,
                                               std::to_string(t.host().daemon_pid())));
        },
-       one([](Preflight& t, const Universe&) {
+       one([](MigrationPreflight& t, const Universe&) {
          return "process " + std::to_string(t.host().daemon_pid()) + " uses unidentified" + kRseq;
        }),
-       [](Preflight& t, const Universe&, const json& facts) {
+       [](MigrationPreflight& t, const Universe&, const json& facts) {
          for (const json& p : facts["processes"]["processes"])
            if (p["pid"] == t.host().daemon_pid()) {
              EXPECT_EQ(p, (json{{"pid", t.host().daemon_pid()},
@@ -266,38 +288,40 @@ TEST_F(Preflight, EachBlockerAlone) {
            }
        }},
       {"a part of the cgroup tree that cannot be read", musl,
-       [](Preflight& t, const Universe& u, json&) {
+       [](MigrationPreflight& t, const Universe& u, json&) {
          ASSERT_TRUE(t.host().make_sub_cgroup(name_of(u.uuid), false, "hidden", {}));
          ASSERT_TRUE(t.host().set_procs_fault(name_of(u.uuid), false, Host::ProcsFault::kDirectory, "", "hidden"));
        },
-       one([](Preflight& t, const Universe& u) {
+       one([](MigrationPreflight& t, const Universe& u) {
          return "container process set could not be fully observed: cannot read " + t.scope_dir(u) +
                 "/hidden/cgroup.procs: Is a directory (os error 21)";
        })},
       {"too little room under the graph root", musl,
-       [](Preflight& t, const Universe&, json&) {
+       [](MigrationPreflight& t, const Universe&, json&) {
          t.sim().set_config("df", json::array({{{"path", kGraphRoot}, {"avail", 1000}, {"size", 5000}}}));
        },
        text({"1000 bytes available under " + std::string(kGraphRoot) + ", " + std::to_string(2 * kMemory + kHeadroom) +
              " required"})},
       {"too little room under the state directory", musl,
-       [](Preflight& t, const Universe&, json&) {
-         t.sim().set_config("df",
-                            json::array({{{"path", t.migrations().string()}, {"avail", 2 * kMemory + kHeadroom - 1},
-                                          {"size", 1 << 30}}}));
+       [](MigrationPreflight& t, const Universe&, json&) {
+         t.sim().set_config(
+             "df",
+             json::array(
+                 {{{"path", t.migrations().string()}, {"avail", 2 * kMemory + kHeadroom - 1}, {"size", 1 << 30}}}));
        },
-       one([](Preflight& t, const Universe&) {
+       one([](MigrationPreflight& t, const Universe&) {
          return std::to_string(2 * kMemory + kHeadroom - 1) + " bytes available under " + t.migrations().string() +
                 ", " + std::to_string(2 * kMemory + kHeadroom) + " required";
        })},
       {"the graph root's room unknown", musl,
-       [](Preflight& t, const Universe&, json&) {
-         t.sim().set_config("df", json::array({{{"path", kGraphRoot},
-                                                {"fail", {{"code", 1}, {"stderr", "df: stale file handle\n"}}}}}));
+       [](MigrationPreflight& t, const Universe&, json&) {
+         t.sim().set_config(
+             "df",
+             json::array({{{"path", kGraphRoot}, {"fail", {{"code", 1}, {"stderr", "df: stale file handle\n"}}}}}));
        },
        text({std::string("available bytes under ") + kGraphRoot + " could not be observed: /usr/bin/df failed for " +
              kGraphRoot + " with status exit status: 1: df: stale file handle"}),
-       [](Preflight&, const Universe&, const json& facts) {
+       [](MigrationPreflight&, const Universe&, const json& facts) {
          EXPECT_EQ(facts["space"]["available_bytes"][kGraphRoot], nullptr);
          EXPECT_EQ(facts["space"]["space_observations"][kGraphRoot],
                    (json{{"known", false},
@@ -306,16 +330,16 @@ TEST_F(Preflight, EachBlockerAlone) {
                                        " with status exit status: 1: df: stale file handle"}}));
        }},
       {"another graph root", musl,
-       [](Preflight& t, const Universe&, json&) {
+       [](MigrationPreflight& t, const Universe&, json&) {
          t.sim().add_hook(Hook("podman", kGraphRootArgs).exit(0, "/srv/containers\n"));
-         t.sim().set_config("df", json::array({{{"path", "/srv/containers"}, {"avail", 1} , {"size", 1}}}));
+         t.sim().set_config("df", json::array({{{"path", "/srv/containers"}, {"avail", 1}, {"size", 1}}}));
        },
        text({"Podman graph root /srv/containers is not the qualified default store /var/lib/containers/storage",
              "1 bytes available under /srv/containers, " + std::to_string(2 * kMemory + kHeadroom) + " required"})},
       {"a reservation in any state", musl,
-       [](Preflight& t, const Universe& u, json&) { t.put_reservation(u, "ckpt-9", "released"); },
+       [](MigrationPreflight& t, const Universe& u, json&) { t.put_reservation(u, "ckpt-9", "released"); },
        text({"universe is already reserved by migration operation ckpt-9 (state released)"}),
-       [](Preflight& t, const Universe& u, const json&) {
+       [](MigrationPreflight& t, const Universe& u, const json&) {
          EXPECT_EQ(t.reservation(u.uuid)["state"], "released");
        }},
   };
@@ -336,7 +360,7 @@ TEST_F(Preflight, EachBlockerAlone) {
   }
 }
 
-TEST_F(Preflight, TheEdgesOfTheEnvelopePass) {
+TEST_F(MigrationPreflight, TheEdgesOfTheEnvelopePass) {
   struct Case {
     const char* what;
     json options;
@@ -378,7 +402,7 @@ TEST_F(Preflight, TheEdgesOfTheEnvelopePass) {
   }
 }
 
-TEST_F(Preflight, AStoppedUniverseAndManyBlockersAtOnceInTheirOrder) {
+TEST_F(MigrationPreflight, AStoppedUniverseAndManyBlockersAtOnceInTheirOrder) {
   const Universe stopped = running(1);
   ok(stop_request("stop-1", stopped.uuid, 5));
   json data = report(request(stopped));
@@ -430,7 +454,7 @@ TEST_F(Preflight, AStoppedUniverseAndManyBlockersAtOnceInTheirOrder) {
   freeze(u, false);
 }
 
-TEST_F(Preflight, WhatEndsAnAssessmentIsAnErrorNotABlocker) {
+TEST_F(MigrationPreflight, WhatEndsAnAssessmentIsAnErrorNotABlocker) {
   // No container under the universe's name.
   Universe absent{universe(1), std::string(64, 'a')};
   EXPECT_EQ(refusal(request(absent, "pre-absent")), "Universe container not found");
@@ -447,7 +471,8 @@ TEST_F(Preflight, WhatEndsAnAssessmentIsAnErrorNotABlocker) {
     Hook hook;
   } cases[] = {
       {"the image listing", Hook("podman", {"images"}).exit(125, "", "Error: store is locked\n")},
-      {"the writable layer's size", Hook("podman", {"container", "inspect", "--size"}).exit(125, "", "Error: store is locked\n")},
+      {"the writable layer's size",
+       Hook("podman", {"container", "inspect", "--size"}).exit(125, "", "Error: store is locked\n")},
       {"the graph root", Hook("podman", kGraphRootArgs).exit(125, "", "Error: store is locked\n")},
   };
   int n = 0;

@@ -68,10 +68,10 @@ TEST_F(MigrationRealPodman, APreflightReportsTheBlockersThisMachineReallyHas) {
 
   // What the test sees of this machine, on its own.
   std::vector<std::string> expected;
-  for (const auto& [path, kit] : std::vector<std::pair<std::string, std::string>>{
-           {"/usr/lib/zandrel-vzcriu/criu", "criu"},
-           {"/usr/bin/zandrel-vzcriu", "zandrel-vzcriu"},
-           {"/opt/zandrel-vzcriu-kit/bin/criu", "kit-criu"}}) {
+  for (const auto& [path, kit] :
+       std::vector<std::pair<std::string, std::string>>{{"/usr/lib/zandrel-vzcriu/criu", "criu"},
+                                                        {"/usr/bin/zandrel-vzcriu", "zandrel-vzcriu"},
+                                                        {"/opt/zandrel-vzcriu-kit/bin/criu", "kit-criu"}}) {
     for (auto& blocker : kit_blockers(path, kit)) expected.push_back(blocker);
     auto observed = host::sha256(path);
     EXPECT_EQ(facts["runtime"]["sha256"][path], observed ? json(*observed) : json(nullptr)) << path;

@@ -83,8 +83,9 @@ class MigrationTest : public LifecycleTest {
 
   std::string scope_dir(const Universe& u) { return "/sys/fs/cgroup/machine.slice/libpod-" + u.id + ".scope"; }
   void freeze(const Universe& u, bool frozen) {
-    ASSERT_EQ(host().run_in_host({"/bin/sh", "-c", std::string("echo ") + (frozen ? "1" : "0") + " > " + scope_dir(u) +
-                                                      "/cgroup.freeze"})
+    ASSERT_EQ(host()
+                  .run_in_host({"/bin/sh", "-c",
+                                std::string("echo ") + (frozen ? "1" : "0") + " > " + scope_dir(u) + "/cgroup.freeze"})
                   .code,
               0);
   }
@@ -153,11 +154,9 @@ class MigrationTest : public LifecycleTest {
     auto bytes = read_file(path.string());
     return bytes ? *bytes : std::string();
   }
-  static json read_json(const std::filesystem::path& path) {
-    return json::parse(read(path), nullptr, false);
-  }
+  static json read_json(const std::filesystem::path& path) { return json::parse(read(path), nullptr, false); }
   static unsigned mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
   static std::string sha256_of(const std::filesystem::path& path) {

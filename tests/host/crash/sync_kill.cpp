@@ -27,11 +27,16 @@ namespace {
 
 const char* sync_call(unsigned long long nr) {
   switch (nr) {
-    case SYS_fsync: return "fsync";
-    case SYS_fdatasync: return "fdatasync";
-    case SYS_sync_file_range: return "sync_file_range";
-    case SYS_syncfs: return "syncfs";
-    default: return nullptr;
+    case SYS_fsync:
+      return "fsync";
+    case SYS_fdatasync:
+      return "fdatasync";
+    case SYS_sync_file_range:
+      return "sync_file_range";
+    case SYS_syncfs:
+      return "syncfs";
+    default:
+      return nullptr;
   }
 }
 
