@@ -20,8 +20,6 @@
 
 namespace zandrel::integration {
 
-inline constexpr const char* kGraphRoot = "/var/lib/containers/storage";
-
 class MigrationTest : public LifecycleTest {
  public:
   struct Universe {
