@@ -16,9 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMemory = 8388608;  // the simulator's memory.current
-constexpr std::uint64_t kHeadroom = 67108864;
 const std::string kRseq =
     " libc; the qualified runtime cannot safely checkpoint rseq-registered or unidentified processes";
+
+constexpr std::uint64_t kHeadroom = 67108864;
 
 std::vector<std::string> keys_of(const json& object) {
   std::vector<std::string> keys;
