@@ -58,6 +58,7 @@ TEST(ReplayChecks, ArtifactsAreRehashedAgainstTheRecordedDigests) {
     EXPECT_EQ(check["archive_sha256"], archive);
     EXPECT_EQ(check["archive_sha256_matches"], c.archive_matches);
     EXPECT_EQ(check["manifest_sha256_matches"], c.manifest_matches);
+    EXPECT_EQ(check["dump_log_sha256_matches"], false);  // this manifest binds no dump log
     EXPECT_TRUE(check["observed_at"].is_number_unsigned());
   }
   // An archive replaced by a link is not the preserved artifact.
@@ -68,6 +69,27 @@ TEST(ReplayChecks, ArtifactsAreRehashedAgainstTheRecordedDigests) {
   EXPECT_TRUE(gone["archive_sha256"].is_null());
   EXPECT_EQ(gone["archive_sha256_matches"], false);
   EXPECT_EQ(gone["manifest_sha256_matches"], true);
+}
+
+TEST(ReplayChecks, TheDumpLogIsCheckedAgainstTheDigestTheRecordedManifestBinds) {
+  State state;
+  const std::string dir = make_dir(state.layout.migrations(), "ckpt-dump-log");
+  const std::string log = "(gitid v3.15.5.3)\nDumping finished successfully\n";
+  ASSERT_TRUE(write_private(dir + "/dump.log", log).ok());
+  const std::string manifest = json{{"dump_log", {{"file", "dump.log"}, {"sha256", sha256_bytes(log).value()}}}}.dump(2);
+  ASSERT_TRUE(write_private(dir + "/manifest.json", manifest).ok());
+  const std::string recorded = sha256_bytes(manifest).value();
+  auto dump_log_matches = [&](const std::optional<std::string>& expected_manifest) {
+    return store::verify_artifacts(state.layout, "ckpt-dump-log", std::nullopt, expected_manifest)
+        .value()["dump_log_sha256_matches"];
+  };
+  EXPECT_EQ(dump_log_matches(recorded), true);
+  EXPECT_EQ(dump_log_matches(std::nullopt), false);
+  EXPECT_EQ(dump_log_matches(std::string(64, '0')), false);  // not the recorded manifest
+  ASSERT_TRUE(write_private(dir + "/dump.log", log + "edited").ok());
+  EXPECT_EQ(dump_log_matches(recorded), false);
+  ASSERT_EQ(::unlink((dir + "/dump.log").c_str()), 0);
+  EXPECT_EQ(dump_log_matches(recorded), false);
 }
 
 TEST(ReplayChecks, OutboxFilesAreRehashedAgainstTheAuthorization) {

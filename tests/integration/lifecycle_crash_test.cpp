@@ -7,62 +7,24 @@
 // changing Podman command exactly as often: no duplicate container or image,
 // no second start or stop.
 
-#include "lifecycle_support.h"
+#include "crash_support.h"
 
-#include <cstdio>
 #include <functional>
 #include <map>
-#include <utility>
 
 namespace zandrel::integration {
 namespace {
 
 // The universes and operation IDs of one crash point; k = 0 is the
-// uninterrupted run. Fixed widths keep every text unique as a substring.
+// uninterrupted run.
 struct Names {
   std::string target, source, op, prep;
   explicit Names(int k)
-      : target(universe(1000 + k)), source(universe(5000 + k)), op(id("op", k)), prep(id("prep", k)) {}
-  static std::string id(const char* role, int k) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%s-%04d", role, k);
-    return text;
-  }
-  std::vector<std::pair<std::string, std::string>> to(const Names& other) const {
+      : target(universe(1000 + k)), source(universe(5000 + k)), op(crash_id("op", k)), prep(crash_id("prep", k)) {}
+  Renames to(const Names& other) const {
     return {{target, other.target}, {source, other.source}, {op, other.op}, {prep, other.prep}};
   }
 };
-
-std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (const auto& [from, to] : pairs)
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-  return text;
-}
-
-bool holds_id(const std::string& arg) {
-  size_t run = 0;
-  for (char c : arg) {
-    run = ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
-    if (run == 64) return true;
-  }
-  return false;
-}
-
-// A hook pattern for one invocation: container and image IDs differ from run
-// to run, so words holding one match any word.
-std::vector<std::string> pattern_of(const std::vector<std::string>& args) {
-  std::vector<std::string> pattern;
-  for (const auto& a : args) pattern.push_back(holds_id(a) ? "*" : a);
-  return pattern;
-}
-
-bool matches(const std::vector<std::string>& pattern, const std::vector<std::string>& args) {
-  if (args.size() < pattern.size()) return false;
-  for (size_t i = 0; i < pattern.size(); ++i)
-    if (pattern[i] != "*" && pattern[i] != args[i]) return false;
-  return true;
-}
 
 // The Podman commands that change the world, and what a crash run did.
 const std::vector<std::vector<std::string>> kChanges = {{"create"}, {"commit"}, {"start"}, {"stop"},
@@ -125,25 +87,14 @@ class Crash : public LifecycleTest {
 
     int tried = 0, converged = 0, retry_shaped = 0, k = 0;
     for (size_t i = 0; i < reference_calls.size(); ++i) {
-      const auto pattern0 = pattern_of(reference_calls[i]);
-      int nth = 0;
-      for (size_t j = 0; j <= i; ++j) nth += matches(pattern0, reference_calls[j]) ? 1 : 0;
       for (const bool before : {true, false}) {
         const Names n(++k);
         ++tried;
         SCOPED_TRACE(std::string(what) + ": daemon killed " + (before ? "before" : "after") + " invocation " +
                      std::to_string(i + 1) + " (" + replaced(json(reference_calls[i]).dump(), {}) + ")");
         scenario.prepare(n);
-        std::vector<std::string> pattern;
-        for (const auto& word : pattern0) pattern.push_back(replaced(word, first.to(n)));
-        Hook hook("podman", pattern);
-        hook.nth(nth);
-        if (before)
-          hook.kill_daemon().die(SIGKILL);
-        else
-          hook.run().kill_daemon();
         sim().clear_calls();
-        sim().add_hook(hook);
+        sim().add_hook(kill_at(reference_calls, i, first.to(n), before));
         const json lost = host().request(scenario.request(n));
         EXPECT_TRUE(lost.contains("fixture_error")) << lost.dump();
         host().wait_exit();

@@ -10,44 +10,20 @@
 namespace zandrel::integration {
 namespace {
 
-std::string fresh_uuid() {
-  auto text = read_file("/proc/sys/kernel/random/uuid");
-  return text ? std::string(trim(*text)) : universe(77);
-}
-
 bool names_hold(const json& entry, const std::string& name) {
   const json* names = member(entry, "Names");
   return names && names->is_array() && std::find(names->begin(), names->end(), json(name)) != names->end();
 }
 
-class RealLifecycle : public ::testing::Test {
+class RealLifecycle : public RealPodmanHost {
  protected:
-  void SetUp() override {
-    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
-    if (auto why = RealPodman::prepare()) GTEST_SKIP() << *why;
-    auto id = RealPodman::run({"image", "inspect", "--format", "{{.Id}}", kRealImage});
-    ASSERT_TRUE(id.status.success()) << id.err;
-    image_ = "sha256:" + std::string(trim(id.out));
-    testhost::HostOptions options;
-    options.name = "lifecycle-real";
-    options.real_podman = true;
-    options.env = {{"CONTAINERS_CONF", RealPodman::conf_path()}};
-    host_ = std::make_unique<Host>(options);
-    ASSERT_TRUE(host_->ok()) << host_->setup_error();
-    ASSERT_TRUE(host_->start()) << host_->stderr_text();
-  }
+  void SetUp() override { start_host(testhost::HostOptions::named("lifecycle-real")); }
   void TearDown() override {
     for (const auto& u : made_) RealPodman::remove(name_of(u));
     for (const auto& op : clones_) RealPodman::run({"image", "rm", "--force", "localhost/zandrel-clone:" + op});
   }
 
-  std::string universe_made() { return made_.emplace_back(fresh_uuid()); }
-  json reply(const json& request) { return host_->request(request); }
-  json ok(const json& request) {
-    json r = reply(request);
-    EXPECT_EQ(r.value("ok", false), true) << request.dump() << "\n -> " << r.dump();
-    return r.value("data", json());
-  }
+  std::string universe_made() { return made_.emplace_back(RealPodman::fresh_uuid()); }
   // What `podman ps -a` and `podman images` list for these names.
   json listed_container(const std::string& name) {
     auto ps = RealPodman::run({"ps", "-a", "--format", "json"});
@@ -71,8 +47,6 @@ class RealLifecycle : public ::testing::Test {
   }
   size_t count(const std::vector<std::string>& prefix) { return host_->sim().count_calls(prefix); }
 
-  std::unique_ptr<Host> host_;
-  std::string image_;
   std::vector<std::string> made_, clones_;
 };
 

@@ -10,11 +10,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+#include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "fixture/host.h"
 
 namespace zandrel::integration {
 
@@ -71,6 +76,41 @@ class RealPodman {
   }
 
   static void remove(const std::string& name) { run({"rm", "--force", "--time", "0", name}); }
+
+  // A universe UUID no earlier run left behind in the machine's one store.
+  static std::string fresh_uuid() {
+    auto text = read_file("/proc/sys/kernel/random/uuid");
+    return text ? std::string(trim(*text)) : std::string("5e1f0000-0000-4000-8000-000000000077");
+  }
+};
+
+// A simulated host in front of this machine's real Podman, its daemon
+// started, and the local image's reference as requests name it.
+class RealPodmanHost : public ::testing::Test {
+ protected:
+  // Skips the test when real Podman cannot be used here.
+  void start_host(testhost::HostOptions options) {
+    if (auto why = testhost::Host::unavailable_reason()) GTEST_SKIP() << *why;
+    if (auto why = RealPodman::prepare()) GTEST_SKIP() << *why;
+    auto id = RealPodman::run({"image", "inspect", "--format", "{{.Id}}", kRealImage});
+    ASSERT_TRUE(id.status.success()) << id.err;
+    image_ = "sha256:" + std::string(trim(id.out));
+    options.real_podman = true;
+    options.env.emplace_back("CONTAINERS_CONF", RealPodman::conf_path());
+    host_ = std::make_unique<testhost::Host>(options);
+    ASSERT_TRUE(host_->ok()) << host_->setup_error();
+    ASSERT_TRUE(host_->start()) << host_->stderr_text();
+  }
+
+  json reply(const json& request) { return host_->request(request); }
+  json ok(const json& request) {
+    json r = reply(request);
+    EXPECT_EQ(r.value("ok", false), true) << request.dump() << "\n -> " << r.dump();
+    return r.value("data", json::object());
+  }
+
+  std::unique_ptr<testhost::Host> host_;
+  std::string image_;
 };
 
 }  // namespace zandrel::integration

@@ -53,6 +53,13 @@ Result<json> record_failure(const CheckpointRun& run, const WaitStatus& status, 
 }  // namespace
 
 Error fail_reservation(const CheckpointRun& run, const std::string& message, const json& detail) {
+  // A checkpointed reservation holds the digests of artifacts that were
+  // proven, which every later step verifies against, and nothing leads from
+  // checkpointed back to checkpoint_failed: a retry (after the daemon died
+  // before the journal recorded the result) that can no longer prove the
+  // checkpoint reports why and keeps the record. Later steps re-observe the
+  // source themselves.
+  if (run.reservation.state == "checkpointed") return failure(message, detail);
   auto set = store::set_state(run.ctx.db, run.attempt.universe_uuid, "checkpoint_failed", detail);
   if (!set) return std::move(set).error();
   return failure(message, detail);

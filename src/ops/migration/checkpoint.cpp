@@ -88,12 +88,6 @@ Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt
     return failure("The reservation of this checkpoint operation is in state " + held.state +
                        "; the operation cannot resume and nothing was changed",
                    json{{"reservation", held.view()}});
-  const std::string unit = checkpoint_unit(attempt.operation_id);
-  if (host::unit_busy(unit))
-    return failure(
-        "The checkpoint scope of this operation has not finished, or its state cannot be queried; retry after it "
-        "finishes",
-        json{{"reservation", held.view()}, {"scope", unit}});
   if (!observation)
     return fail_reservation(run, "The reserved source container is absent; nothing can be finalized or recaptured",
                             json{{"reason", "reserved source container is absent"}});
@@ -108,8 +102,9 @@ Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt
   if (same_container && is_checkpointed && checkpointed_epoch && *checkpointed_epoch >= held.created_at &&
       !host::process_active(doc))
     return finalize(run, true);  // the earlier attempt's dump completed
-  if (same_container && host::status(doc) == "running" && host::started_at_text(doc) == held.container_started_at &&
-      !is_checkpointed) {
+  // A checkpointed reservation is only ever proven again, never recaptured.
+  if (held.state != "checkpointed" && same_container && host::status(doc) == "running" &&
+      host::started_at_text(doc) == held.container_started_at && !is_checkpointed) {
     ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, observation, true));
     if (!a.blockers.empty())
       return fail_reservation(run, "Checkpoint preconditions are no longer met; nothing was suspended",
@@ -128,6 +123,17 @@ Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt
 
 std::string checkpoint_unit(const std::string& operation_id) {
   return host::kCheckpointUnitPrefix + operation_id + host::kScopeSuffix;
+}
+
+Status refuse_while_scope_runs(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts&) {
+  ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, attempt.universe_uuid));
+  if (!held || held->operation_id != attempt.operation_id) return ok_status();
+  const std::string unit = checkpoint_unit(attempt.operation_id);
+  if (!host::unit_busy(unit)) return ok_status();
+  return failure(
+      "The checkpoint scope of this operation has not finished, or its state cannot be queried; retry after it "
+      "finishes",
+      json{{"reservation", held->view()}, {"scope", unit}});
 }
 
 Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,

@@ -31,6 +31,15 @@ inline constexpr const char* kCheckpointAuthority =
 // second attempt cannot start while the first is alive.
 std::string checkpoint_unit(const std::string& operation_id);
 
+// A retry of an operation whose reservation exists, while the operation's
+// scope has not finished: refused, and nothing changes. Asked before the
+// universe's container is looked up, for a checkpoint still running holds
+// that container's lock in Podman, and the lookup would wait on it past its
+// bound instead of saying why.
+Status refuse_while_scope_runs(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request);
+
+// `observation` is the universe's container, looked up after
+// refuse_while_scope_runs passed.
 Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
                         const universe::Lookup& observation);
 

@@ -25,8 +25,9 @@ Result<json> capture(const CheckpointRun& run);
 // proof the reservation becomes checkpoint_failed with the reason.
 Result<json> finalize(const CheckpointRun& run, bool after_interruption);
 
-// Sets the reservation's state with a detail that replaces the stored one,
-// and returns the Failure that reports it (details: the same object).
+// Sets the reservation's state checkpoint_failed with a detail that replaces
+// the stored one, and returns the Failure that reports it (details: the same
+// object). A reservation already checkpointed is left as it is.
 Error fail_reservation(const CheckpointRun& run, const std::string& message, const json& detail);
 
 }  // namespace zandrel::migration

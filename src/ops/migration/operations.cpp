@@ -42,7 +42,7 @@ const journal::Operation& preflight_operation() {
 
 const journal::Operation& checkpoint_operation() {
   static const journal::Definition definition = universe::journaled<SourceFacts>(
-      {parse_source_facts, {true, "", ""}, nullptr, checkpoint, current_artifacts});
+      {parse_source_facts, {true, "", ""}, refuse_while_scope_runs, checkpoint, current_artifacts});
   static const journal::Operation op = journal::journaled_operation(
       "migration_checkpoint", Listing::experimental,
       "source: fresh checks before suspension, durable reservation, checkpoint with the packaged zandrel-vzcriu "

@@ -109,12 +109,21 @@ std::optional<nlohmann::json> read_json_file(const fs::path& dir, const std::str
 
 }  // namespace
 
+int create_export_file(const std::string& target, std::string& error) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "creating checkpoint export file \"" + target + "\": open " + target + ": " + go_error(errno);
+    return -1;
+  }
+  ::fchmod(fd, 0600);
+  return fd;
+}
+
 std::optional<std::string> export_checkpoint(const std::string& container_id, const std::string& target,
                                              const std::string& compression, const std::string& leave_out) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return "creating checkpoint export file \"" + target + "\": open " + target + ": " + go_error(errno);
-  ::fchmod(fd, 0600);
+  std::string error;
+  int fd = create_export_file(target, error);
+  if (fd < 0) return error;
   const fs::path dir = static_dir(container_id);
   std::vector<std::string> args = {"-c", "-C", dir.string()};
   if (compression == "zstd") args.push_back("--zstd");

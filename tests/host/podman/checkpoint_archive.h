@@ -11,6 +11,10 @@
 
 namespace zandrel::testhost::podman {
 
+// Creates (or truncates) the export file as Podman does, private to root;
+// the open descriptor, or -1 with `error` set.
+int create_export_file(const std::string& target, std::string& error);
+
 // Writes the archive of `container_id`'s checkpoint files to `target` (taken
 // relative to the working directory when relative, as Podman's os.Create
 // takes it) in `compression` ("none", "gzip", "zstd"). `leave_out` names one

@@ -9,6 +9,8 @@
 // "duration_ms"}) or the container's options ("checkpoint_variant",
 // "checkpoint_duration_ms"): ok, fail, missing_marker, wrong_gitid,
 // missing_entry, empty_archive, no_archive.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "common/cgroups.h"
@@ -97,9 +99,15 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
   end_processes(id);
   if (!target.empty() && variant != "no_archive") {
     std::optional<std::string> failed;
-    if (variant == "empty_archive") sim::overwrite_in_place(target, "");
-    else failed = export_checkpoint(id, target, flags.value("compress", "zstd"),
+    if (variant == "empty_archive") {
+      std::string error;
+      int fd = create_export_file(target, error);
+      if (fd < 0) failed = error;
+      else ::close(fd);
+    } else {
+      failed = export_checkpoint(id, target, flags.value("compress", "zstd"),
                                     variant == "missing_entry" ? "spec.dump" : "");
+    }
     if (failed) {
       // The dump ended the processes; the monitor's exit status is what
       // Podman finds next, and the container is not checkpointed.

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "common/control_files.h"
+#include "fixture/sync_kill.h"
 #include "fixture/transport.h"
 #include "selftest/selftest_support.h"
 
@@ -41,6 +42,35 @@ TEST(DaemonControl, StartReportsADaemonThatExitsBeforeItIsReady) {
   Host::Exit exit = host.wait_exit();
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 1);
+}
+
+TEST(DaemonControl, KilledAtAChosenDurableWrite) {
+  ZANDREL_REQUIRE_HOST();
+  Host host(standin_options("sync-kill"));
+  ASSERT_TRUE(host.ok()) << host.setup_error();
+  ASSERT_TRUE(host.start()) << host.stderr_text();
+  const std::string a = (host.state_dir() / "a").string(), b = (host.state_dir() / "b").string();
+  const std::filesystem::path log = host.root() / "syncs";
+  {
+    SyncKill record(host.daemon_pid(), 0, log);
+    ASSERT_TRUE(record.attached());
+    EXPECT_EQ(host.request({{"append", a}, {"text", "1"}})["synced"], true);
+    EXPECT_EQ(host.request({{"append", b}, {"text", "2"}})["synced"], true);
+    EXPECT_EQ(record.seen(), (std::vector<std::string>{"fsync " + a, "fsync " + b}));
+  }
+  // Untraced again: the daemon goes on.
+  EXPECT_EQ(host.request({{"append", a}, {"text", "3"}})["synced"], true);
+
+  SyncKill kill(host.daemon_pid(), 2, log);
+  ASSERT_TRUE(kill.attached());
+  EXPECT_EQ(host.request({{"append", a}, {"text", "4"}})["synced"], true);
+  EXPECT_TRUE(host.request({{"append", b}, {"text", "5"}}).contains("fixture_error"));
+  Host::Exit exit = host.wait_exit();
+  EXPECT_FALSE(exit.exited);
+  EXPECT_EQ(exit.signal, SIGKILL);
+  // What it wrote before the sync is there; the sync itself never ran.
+  EXPECT_EQ(sim::read_text(b).value_or(""), "25");
+  EXPECT_EQ(kill.seen(), (std::vector<std::string>{"fsync " + a, "fsync " + b}));
 }
 
 TEST(DaemonControl, KilledAtAChosenInvocationAndRestarted) {

@@ -4,6 +4,7 @@
 //   {"argv": ["/usr/bin/podman", "ps"]}  ->  {"code": 0, "out": "...", "err": "..."}
 //   {"read": "/etc/machine-id"}          ->  {"text": "..."}
 //   {"exit": 3}                          ->  exits with 3 (after replying)
+//   {"append": "/path", "text": "x"}     ->  the text appended, then fsync: {"synced": true}
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -86,6 +87,13 @@ int main() {
       std::stringstream text;
       text << in.rdbuf();
       reply = {{"text", text.str()}};
+    } else if (request.is_object() && request.contains("append")) {
+      const std::string text = request.value("text", std::string());
+      int fd = ::open(request["append"].get<std::string>().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      bool synced = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                    ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      reply = {{"synced", synced}};
     } else if (request.is_object() && request.contains("exit")) {
       exit_code = request["exit"].get<int>();
       reply = {{"exiting", exit_code}};
