@@ -53,8 +53,8 @@ int report(const json& line) {
 
 int failed(const char* stage, const std::string& error) { return report(json{{"stage", stage}, {"error", error}}); }
 
-std::optional<std::string> optional_text(const json& spec, const char* key) {
-  const json* value = zandrel::member(spec, key);
+std::optional<std::string> optional_text(const json& input, const char* key) {
+  const json* value = zandrel::member(input, key);
   if (!value || value->is_null()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -85,33 +85,33 @@ json status_json(const zandrel::WaitStatus& status) {
               {"signal", signal ? json(*signal) : json(nullptr)}};
 }
 
-int drive(const json& spec) {
+int drive(const json& input) {
   const std::int64_t bound_at = static_cast<std::int64_t>(zandrel::now());
   const std::int64_t started_at =
-      spec.contains("attempt_started_at") ? spec["attempt_started_at"].get<std::int64_t>() : bound_at;
+      input.contains("attempt_started_at") ? input["attempt_started_at"].get<std::int64_t>() : bound_at;
   auto bound = zandrel::cleanup::Bound::make(
-      spec.at("graph_root").get<std::string>(), spec.value("required_bytes", std::uint64_t{0}),
-      spec.at("unit").get<std::string>(), spec.at("container_name").get<std::string>(),
-      spec.at("universe_uuid").get<std::string>(), spec.at("operation_id").get<std::string>(),
-      spec.at("attempt").get<std::int64_t>(), spec.at("authority_id").get<std::string>(),
-      spec.at("image_id").get<std::string>(), started_at, optional_text(spec, "immutable_container_id"));
+      input.at("graph_root").get<std::string>(), input.value("required_bytes", std::uint64_t{0}),
+      input.at("unit").get<std::string>(), input.at("container_name").get<std::string>(),
+      input.at("universe_uuid").get<std::string>(), input.at("operation_id").get<std::string>(),
+      input.at("attempt").get<std::int64_t>(), input.at("authority_id").get<std::string>(),
+      input.at("image_id").get<std::string>(), started_at, optional_text(input, "immutable_container_id"));
   if (!bound) return failed("bound", bound.error().message);
 
-  auto out = create_output(spec.at("stdout").get<std::string>());
+  auto out = create_output(input.at("stdout").get<std::string>());
   if (!out) return failed("files", out.error().message);
-  auto err = create_output(spec.at("stderr").get<std::string>());
+  auto err = create_output(input.at("stderr").get<std::string>());
   if (!err) return failed("files", err.error().message);
 
   zandrel::host::ScopedCommand command;
-  command.unit = spec.value("command_unit", bound->unit);
-  command.podman_args = spec.contains("in_place")
-                            ? zandrel::host::podman_args::restore_in_place(spec["in_place"].get<std::string>())
-                            : zandrel::host::podman_args::restore_import(spec.at("archive").get<std::string>(),
+  command.unit = input.value("command_unit", bound->unit);
+  command.podman_args = input.contains("in_place")
+                            ? zandrel::host::podman_args::restore_in_place(input["in_place"].get<std::string>())
+                            : zandrel::host::podman_args::restore_import(input.at("archive").get<std::string>(),
                                                                          bound->container_name);
-  command.tmpdir = spec.at("tmpdir").get<std::string>();
+  command.tmpdir = input.at("tmpdir").get<std::string>();
   command.stdout_fd = out->get();
   command.stderr_fd = err->get();
-  auto ran = zandrel::cleanup::scoped_podman(command, spec.value("command_operation_id", bound->operation_id),
+  auto ran = zandrel::cleanup::scoped_podman(command, input.value("command_operation_id", bound->operation_id),
                                              &*bound);
   if (!ran) return failed("scoped", ran.error().message);
   if (ran->not_started) return failed("scoped", *ran->not_started);
@@ -121,7 +121,7 @@ int drive(const json& spec) {
             {"watch", ran->watch},
             {"verified_container_id", nullptr},
             {"confirmed", nullptr}};
-  if (const json* confirm = zandrel::member(spec, "confirm")) {
+  if (const json* confirm = zandrel::member(input, "confirm")) {
     std::optional<std::string> verified = optional_text(*confirm, "verified");
     if (verified && *verified == "restored") {
       auto id = restored_id(bound->container_name);
@@ -139,11 +139,11 @@ int drive(const json& spec) {
 }  // namespace
 
 int main() {
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto spec = zandrel::parse_json(input);
-  if (!spec || !spec->is_object()) return failed("input", spec ? "the spec is not an object" : spec.error().message);
+  const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  auto input = zandrel::parse_json(text);
+  if (!input || !input->is_object()) return failed("input", input ? "the input is not an object" : input.error().message);
   try {
-    return drive(*spec);
+    return drive(*input);
   } catch (const json::exception& e) {
     return failed("input", e.what());
   }

@@ -148,7 +148,7 @@ class RestoreWatch : public ::testing::Test {
 
   // The driver's request: a restore of the archive as zandrel-<kUniverse>,
   // operation restore-1, attempt 1.
-  json spec(const std::string& op = "restore-1") {
+  json driver_input(const std::string& op = "restore-1") {
     const std::string n = std::to_string(++runs_);
     return json{{"graph_root", kGraphRoot},
                 {"required_bytes", 0},
@@ -249,7 +249,7 @@ TEST_F(RestoreWatch, ASuccessfulRestoreIsAttestedSampledAtMostOnceASecondAndLeft
   make_archive();
   restored_options({{"restore_duration_ms", 3500}, {"restore_consumes_bytes", 100 * kMiB}});
   sim().clear_calls();
-  json request = spec();
+  json request = driver_input();
   request["confirm"] = {{"verified", "restored"}};
   json line = drive(request);
   ASSERT_TRUE(line.contains("watch")) << line.dump();
@@ -351,7 +351,7 @@ TEST_F(RestoreWatch, RestoresTheArchiveOfTheDaemonsOwnCheckpoint) {
   sim().set_container_options(name_of(u), {{"process_image", "glibc_rseq"},
                                            {"restore_duration_ms", 1500},
                                            {"restore_consumes_bytes", 10 * kMiB}});
-  json request = spec("restore-7");
+  json request = driver_input("restore-7");
   request["universe_uuid"] = u;
   request["container_name"] = name_of(u);
   request["archive"] = archive;
@@ -372,7 +372,7 @@ TEST_F(RestoreWatch, TheScopedCommandCarriesTheAttemptsIdentity) {
   make_archive();
   restored_options({{"restore_duration_ms", 4000}, {"restore_consumes_bytes", 2 * kGiB}});
   sim().clear_calls();
-  json request = spec("restore-env");
+  json request = driver_input("restore-env");
   request["attempt"] = 3;
   // As a daemon started by systemd has one of its own.
   json line = drive(request, {"INVOCATION_ID=0123456789abcdef0123456789abcdef"});
@@ -441,7 +441,7 @@ TEST_F(RestoreWatch, ABindingOfAnotherUnitOrOperationRunsNothing) {
                {"another operation", "command_operation_id", "restore-2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    json request = spec();
+    json request = driver_input();
     request[c.key] = c.value;
     json line = drive(request);
     EXPECT_EQ(line, json({{"stage", "scoped"},
@@ -458,7 +458,7 @@ TEST_F(RestoreWatch, AWatchThatCannotStartKeepsPodmanFromRunning) {
   const std::string failure = "df: /var/lib/containers/storage: Input/output error\n";
   sim().set_config("df", json::array({{{"path", kGraphRoot}, {"fail", {{"code", 1}, {"stderr", failure}}}}}));
   sim().clear_calls();
-  json line = drive(spec());
+  json line = drive(driver_input());
   EXPECT_EQ(line, json({{"stage", "scoped"},
                         {"error", "/usr/bin/df failed for /var/lib/containers/storage with status exit status: 1: "
                                   "df: /var/lib/containers/storage: Input/output error"}}));
@@ -489,7 +489,7 @@ TEST_F(RestoreWatch, AnOverrunOrTheFloorFreezesTheAttestedContainerAndStopsTheSc
     const std::string op = "restore-stop-" + std::to_string(++n);
     sim().set_config("df", json::array({{{"path", kGraphRoot}, {"avail", c.avail}}}));
     restored_options({{"restore_duration_ms", 4000}, {"restore_consumes_bytes", c.consumes}});
-    json request = spec(op);
+    json request = driver_input(op);
     request["required_bytes"] = c.required;
     request["confirm"] = {{"verified", "restored"}};
     json line = drive(request);
@@ -532,7 +532,7 @@ TEST_F(RestoreWatch, AnOverrunOrTheFloorFreezesTheAttestedContainerAndStopsTheSc
 TEST_F(RestoreWatch, AMisattributedFreezeIsUndone) {
   make_archive();
   restored_options({{"restore_duration_ms", 4000}, {"restore_consumes_bytes", 4 * kGiB}});
-  json request = spec();
+  json request = driver_input();
   const std::string other = std::string(64, 'f');
   request["confirm"] = {{"verified", other}};
   json line = drive(request);
@@ -585,7 +585,7 @@ TEST_F(RestoreWatch, AMonitorThatDoesNotAttestIsNeverFrozen) {
              std::floor(started) + 1.05L)
         std::this_thread::sleep_for(20ms);
     }
-    json request = spec(op);
+    json request = driver_input(op);
     if (c.immutable_other) request["immutable_container_id"] = bystander;
     json line = drive(request);
     ASSERT_TRUE(line.contains("watch")) << line.dump();
@@ -614,7 +614,7 @@ TEST_F(RestoreWatch, AFreezeThatCgroupEventsNeverConfirmsIsReportedUnconfirmed) 
   // Long enough to be still running when the 10 s confirmation gives up.
   restored_options({{"restore_duration_ms", 30000}, {"restore_consumes_bytes", 4 * kGiB}});
   sim().add_hook(Hook("kit-criu", {"restore"}).touch("launched").wait("go"));
-  json request = spec();
+  json request = driver_input();
   request["confirm"] = {{"verified", "restored"}};
   json line;
   std::thread driver([&] { line = drive(request); });
@@ -663,7 +663,7 @@ TEST_F(RestoreWatch, AnAttestationThatCannotBeReadIsRecordedOnceAndFreezesNothin
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(host().set_procs_fault("bystander", true, c.fault, c.line));
     restored_options({{"restore_duration_ms", 4000}, {"restore_consumes_bytes", 1536 * kMiB}});
-    json request = spec("restore-unread-" + std::to_string(++n));
+    json request = driver_input("restore-unread-" + std::to_string(++n));
     request["immutable_container_id"] = bystander;
     json line = drive(request);
     ASSERT_TRUE(line.contains("watch")) << line.dump();
@@ -689,7 +689,7 @@ TEST_F(RestoreWatch, TwoFreshCgroupsFreezeNothingButStillStopTheScope) {
   restored_options({{"restore_variant", "two_fresh_cgroups"},
                     {"restore_duration_ms", 4000},
                     {"restore_consumes_bytes", 4 * kGiB}});
-  json line = drive(spec());
+  json line = drive(driver_input());
   ASSERT_TRUE(line.contains("watch")) << line.dump();
   const json& w = line["watch"];
   const std::string id = restored_id();
@@ -715,7 +715,7 @@ TEST_F(RestoreWatch, EveryFormOfTheMonitorsCommandLineAttests) {
   for (const char* form : {"short", "long", "equals"}) {
     SCOPED_TRACE(form);
     restored_options({{"monitor_argv_form", form}, {"restore_duration_ms", 1200}});
-    json line = drive(spec("restore-form-" + std::to_string(++n)));
+    json line = drive(driver_input("restore-form-" + std::to_string(++n)));
     ASSERT_TRUE(line.contains("watch")) << line.dump();
     const std::string id = restored_id();
     EXPECT_EQ(line["watch"]["attempt_container_id"], id);
@@ -753,7 +753,7 @@ TEST_F(RestoreWatch, TheFloorAndTheBudgetAtTheirEdges) {
     restored_options({{"restore_duration_ms", 0}, {"restore_consumes_bytes", c.consumes}});
     sim().clear_hooks();
     sim().add_hook(Hook("kit-criu", {"restore"}).run().touch("held-" + op).wait("go-" + op));
-    json request = spec(op);
+    json request = driver_input(op);
     request["required_bytes"] = c.required;
     json line;
     std::thread driver([&] { line = drive(request); });
@@ -792,7 +792,7 @@ TEST_F(RestoreWatch, ASpaceMeasurementThatFailsMidRunStopsTheAttempt) {
   restored_options({{"restore_duration_ms", 0}});
   sim().add_hook(Hook("kit-criu", {"restore"}).run().touch("held").wait("go"));
   json line;
-  std::thread driver([&] { line = drive(spec()); });
+  std::thread driver([&] { line = drive(driver_input()); });
   const bool held = sim().wait_signal("held", 30s);
   const bool sampled = held && wait_calls("df", calls_of("df") + 1);
   const std::string failure = "df: /var/lib/containers/storage: Input/output error\n";
@@ -868,7 +868,7 @@ TEST_F(RestoreWatch, AMonitorStartedWithinTheAttemptsFirstSecondsAttests) {
     fields >> btime >> ticks;
     EXPECT_EQ(btime + ticks / ::sysconf(_SC_CLK_TCK), second - 1) << proc.out;
 
-    json request = spec(op);
+    json request = driver_input(op);
     request["attempt_started_at"] = second + c.offset;
     json line = drive(request);
     ASSERT_TRUE(line.contains("watch")) << line.dump();
@@ -902,7 +902,7 @@ TEST_F(RestoreWatch, AnImmutableContainerIdAttestsOnlyItsOwnContainer) {
                                                 {"restore_consumes_bytes", 4 * kGiB}});
     auto dumped = world({"container", "checkpoint", "--keep", "--file-locks", id});
     ASSERT_EQ(dumped.code, 0) << dumped.err;
-    json request = spec(op);
+    json request = driver_input(op);
     request.erase("archive");
     request["in_place"] = id;
     request["unit"] = "zandrel-restore-local-" + op + ".scope";
