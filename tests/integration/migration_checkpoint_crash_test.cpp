@@ -91,8 +91,9 @@ class MigrationCheckpointCrash : public CheckpointTest {
   // attempt made.
   bool converged(const Recorded& r, const CrashPoint& point, const Universe& u, bool& finalized) {
     const bool done = converges(r, point, u, finalized);
-    // The assessment's record is written once, right after the reservation:
-    // a crash between the two leaves the resumed run without it.
+    // The assessment's record follows the reservation; a run interrupted
+    // between the two writes it when it captures again.
+    EXPECT_TRUE(fs::exists(artifacts(point.op) / "preflight.json"));
     if (!fs::exists(artifacts(point.op) / "preflight.json")) ++without_preflight_record_;
     return done;
   }

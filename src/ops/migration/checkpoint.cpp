@@ -9,6 +9,7 @@
 #include "host/systemd.h"
 #include "ops/migration/assessment.h"
 #include "ops/migration/checkpoint_steps.h"
+#include "store/handoff_files.h"
 #include "store/private_files.h"
 #include "store/reservation.h"
 
@@ -109,6 +110,10 @@ Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt
     if (!a.blockers.empty())
       return fail_reservation(run, "Checkpoint preconditions are no longer met; nothing was suspended",
                               json{{"blockers", a.blockers}, {"facts", a.facts}});
+    // A run interrupted right after its reservation never wrote its report.
+    const std::string report = join_path(run.dir, kPreflightFile);
+    ZANDREL_ASSIGN(store::FileProbe kept, store::regular_file(report));
+    if (!kept.exists) ZANDREL_TRY(store::write_private(report, dump_document(a.facts)));
     return capture(run);
   }
   return fail_reservation(run,
