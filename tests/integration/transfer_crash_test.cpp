@@ -1,6 +1,7 @@
 // Crash and retry of the source's end of a transfer: the authorization that
-// publishes a checkpoint in the outbox, and the completion that binds the
-// destination's outcome. An uninterrupted run of each is recorded first (its
+// publishes a checkpoint in the outbox, the completion that binds the
+// destination's outcome (restored or not), and the retirement that removes
+// the transferred source. An uninterrupted run of each is recorded first (its
 // Podman invocations and its durable writes); then, for each Podman
 // invocation, the source daemon is SIGKILLed just before it or just after it,
 // and for each durable write at the entry of its sync. The daemon is
@@ -8,6 +9,9 @@
 // run's result (or the journal's replay of it, whose fresh check matches the
 // world), and leave the world as the uninterrupted run left it: the same
 // rows, the same files hashing as recorded, nothing half-written beside them.
+// A retirement whose interrupted attempt had already removed the container
+// answers that it found none: that point is checked against the same world
+// and counted apart.
 #include "crash_support.h"
 #include "fixture/sync_kill.h"
 #include "host/sha256.h"
@@ -96,6 +100,7 @@ class TransferCrash : public TwoHosts {
     json authorization;
     std::string outcome_text;
     json request;
+    std::vector<std::string> earlier_operations;  // the operations that prepared it, in a fixed order
   };
   struct Recorded {
     TransferRun run;
@@ -144,8 +149,11 @@ class TransferCrash : public TwoHosts {
                              "/handoff/manifest/sha256", "/handoff/authorize_operation_id"})
         pairs.push_back({text_at(run.authorization, at), text_at(recorded.authorization, at)});
     }
+    for (size_t i = 0; i < run.earlier_operations.size() && i < recorded.earlier_operations.size(); ++i)
+      pairs.push_back({run.earlier_operations[i], recorded.earlier_operations[i]});
     if (!run.outcome_text.empty() && !recorded.outcome_text.empty())
-      pairs.push_back({host::sha256_bytes(run.outcome_text).value(), host::sha256_bytes(recorded.outcome_text).value()});
+      pairs.push_back(
+          {host::sha256_bytes(run.outcome_text).value(), host::sha256_bytes(recorded.outcome_text).value()});
     // An empty name would match everywhere.
     std::erase_if(pairs, [](const auto& pair) { return pair.first.empty(); });
     return pairs;
@@ -275,9 +283,11 @@ class TransferCrash : public TwoHosts {
     const std::string archive = crash_sha256_of(dir / "checkpoint.tar.zst");
     const std::string manifest = crash_sha256_of(dir / "manifest.json");
     const std::string handoff_file = crash_sha256_of(dir / "handoff.json");
-    good = good && archive == handoff["archive"]["sha256"] && archive == result["files"]["checkpoint.tar.zst"]["sha256"];
+    good = good && archive == handoff["archive"]["sha256"] &&
+           archive == result["files"]["checkpoint.tar.zst"]["sha256"];
     good = good && manifest == handoff["manifest"]["sha256"] && manifest == result["files"]["manifest.json"]["sha256"];
-    good = good && handoff_file == result["handoff_sha256"] && handoff_file == result["files"]["handoff.json"]["sha256"];
+    good = good && handoff_file == result["handoff_sha256"] &&
+           handoff_file == result["files"]["handoff.json"]["sha256"];
     // The handoff document binds this run's reservation.
     json parsed = json::parse(file_text(dir / "handoff.json"), nullptr, false);
     good = good && parsed == handoff && parsed["authorization_id"] == id && parsed["universe_uuid"] == run.u &&
@@ -416,7 +426,10 @@ class TransferCrash : public TwoHosts {
                 {"evidence_copy_is_the_outcome", same_bytes},
                 {"evidence_directory", crash_attempts_unnumbered(crash_names_in(evidence))},
                 {"inbox", crash_names_in(delivered.parent_path())},
-                {"source", {{"id", doc["Id"]}, {"status", doc["State"]["Status"]}, {"checkpointed", doc["State"]["Checkpointed"]}}},
+                {"source",
+                 {{"id", doc["Id"]},
+                  {"status", doc["State"]["Status"]},
+                  {"checkpointed", doc["State"]["Checkpointed"]}}},
                 {"operation", operation_status(run.op)}};
   }
 
@@ -477,6 +490,93 @@ class TransferCrash : public TwoHosts {
     }
   }
 
+  // -- migration_retire_source ----------------------------------------------
+
+  // A universe whose transfer completed with a restored outcome, and the
+  // retirement request; k = 0 is the uninterrupted run.
+  TransferRun retirement_point(int k) {
+    TransferRun run = completion_point(3000 + k, "restored");
+    ok(*source_, run.request);
+    run.earlier_operations = {run.op};
+    run.op = crash_id("retire", k);
+    run.request = journaled("migration_retire_source", run.op, run.u);
+    run.request["authorization_id"] = run.authorization["authorization_id"];
+    return run;
+  }
+
+  // What the retirement of `run` left: the records (times dropped), the
+  // container and its own files gone, the evidence kept.
+  json retired_world(const TransferRun& run) {
+    const std::string id = run.authorization.value("authorization_id", "");
+    json records = transfer_records(source_->state_dir(), run.u, id);
+    if (records["reservation"]["detail"].is_object()) {
+      records["reservation"]["detail"].erase("transferred_at");
+      records["reservation"]["detail"].erase("retired_at");
+    }
+    const fs::path evidence = source_->state_dir() / "migrations" / checkpoint_of(run.u);
+    const fs::path static_dir = source_->root() / "storage/overlay-containers" / run.container / "userdata";
+    return json{{"records", records},
+                {"container_present", source_->sim().container(name_of(run.u)).has_value()},
+                {"static_dir_present", fs::exists(static_dir)},
+                {"evidence_directory", crash_attempts_unnumbered(crash_names_in(evidence))},
+                {"operation", operation_status(run.op)}};
+  }
+
+  CrashRetry retirement_converges(const Recorded& r, const TransferRun& point) {
+    json retried = ok(*source_, point.request);
+    if (!retried.is_object()) return CrashRetry::diverged;
+    json result = retried;
+    const bool replay = retried.value("replayed", false);
+    bool fresh_check = true;
+    json records = transfer_records(source_->state_dir(), point.u, point.authorization.value("authorization_id", ""));
+    if (replay) {
+      result = retried["original_result"];
+      json current = retried["current_reservation"];
+      fresh_check = current["state"] == records["reservation"]["state"] &&
+                    current["detail"] == records["reservation"]["detail"];
+      EXPECT_TRUE(fresh_check) << retried.dump();
+    }
+    // The interrupted attempt removed the container before it could answer:
+    // the retry finds it absent and says so, the world being the same.
+    const bool found_removed = !replay && result["action"] == "none_already_absent" &&
+                               result["kept_checkpoint_files_removed"].is_null() &&
+                               r.result["action"] == "removed";
+    if (found_removed) {
+      result["action"] = r.result["action"];
+      result["kept_checkpoint_files_removed"] = r.result["kept_checkpoint_files_removed"];
+    }
+    const std::string mine = replaced(result.dump(), to_recorded(point, r.run));
+    EXPECT_EQ(mine, r.result.dump());
+    const std::string world = replaced(retired_world(point).dump(), to_recorded(point, r.run));
+    EXPECT_EQ(world, r.world.dump());
+    if (!(fresh_check && mine == r.result.dump() && world == r.world.dump())) return CrashRetry::diverged;
+    return replay ? CrashRetry::replayed : found_removed ? CrashRetry::resumed : CrashRetry::fresh;
+  }
+
+  void retirement_crashes(bool podman, bool writes) {
+    const Prepare prepare = [this](int k) { return retirement_point(k); };
+    const Converge converge = [this](const Recorded& r, const TransferRun& p) { return retirement_converges(r, p); };
+    Recorded r = record(prepare);
+    r.world = retired_world(r.run);
+    EXPECT_EQ(r.result["action"], "removed");
+    EXPECT_EQ(r.result["kept_checkpoint_files_removed"], true);
+    EXPECT_EQ(r.world["records"]["reservation"]["state"], "transferred");
+    EXPECT_EQ(r.world["records"]["reservation"]["detail"]["retired_by_operation"], r.run.op);
+    EXPECT_EQ(r.world["container_present"], false);
+    EXPECT_EQ(r.world["static_dir_present"], false);
+    EXPECT_EQ(r.world["operation"], "verified");
+    if (HasFailure()) return;
+    const char* found_removed = "answered none_already_absent, the interrupted attempt having removed the container";
+    if (podman) {
+      ASSERT_FALSE(r.podman.empty());
+      report("retire", "Podman invocation", at_every_podman_invocation(prepare, converge, r), found_removed);
+    }
+    if (writes) {
+      ASSERT_FALSE(r.syncs.empty());
+      report("retire", "durable write", at_every_durable_write(prepare, converge, r), found_removed);
+    }
+  }
+
   std::set<std::string> published_;  // the outbox folders of authorizations that converged
   int points_ = 0;                     // crash points prepared so far: each gets its own universe
 };
@@ -512,6 +612,8 @@ TEST_F(TransferCrash, CompleteRestoredAtEveryDurableWrite) {
 TEST_F(TransferCrash, CompleteNotRestoredAtEveryPodmanInvocationAndDurableWrite) {
   completion_crashes("not_restored", "checkpointed", "ended_not_restored", true, true);
 }
+
+TEST_F(TransferCrash, RetireAtEveryPodmanInvocationAndDurableWrite) { retirement_crashes(true, true); }
 
 }  // namespace
 }  // namespace zandrel::integration
