@@ -15,6 +15,7 @@
 #include "fixture/host.h"
 #include "host/sha256.h"
 #include "lifecycle_support.h"
+#include "transfer_support.h"
 #include "two_hosts.h"
 
 namespace zandrel::integration {
@@ -23,11 +24,6 @@ namespace {
 // The destination never runs here: the outcome is written as it would write it.
 constexpr const char* kDestination = "d0000000-0000-4000-8000-00000000000d";
 const std::string kRestoredId(64, 'b');
-
-bool stepped(db::Statement& stmt) {
-  auto row = stmt.step();
-  return row.ok() && row.value();
-}
 
 class TransferCompletion : public ::testing::Test {
  protected:
@@ -95,20 +91,7 @@ class TransferCompletion : public ::testing::Test {
 
   // The outcome the destination writes for this authorization.
   json outcome_for(const std::string& u, const json& authorization, const std::string& result) {
-    const bool restored = result == "restored";
-    return json{{"format", "zandrel-transfer-outcome/1"},
-                {"authorization_id", authorization["authorization_id"]},
-                {"handoff_sha256", authorization["handoff_sha256"]},
-                {"universe_uuid", u},
-                {"source_host_uuid", source_uuid_},
-                {"destination_host_uuid", kDestination},
-                {"destination_operation_id", restored ? "restore-1" : "abort-1"},
-                {"claim_operation_id", "restore-1"},
-                {"result", result},
-                {"restored_container_id", restored ? json(kRestoredId) : json(nullptr)},
-                {"destination_observation", {{"observed_at", 1700000100}, {"restored", restored}}},
-                {"claimed_at", 1700000000},
-                {"decided_at", 1700000100}};
+    return transfer_outcome(u, authorization, result, source_uuid_, kDestination, kRestoredId);
   }
   fs::path inbox(const std::string& id) { return source_->state_dir() / "inbox" / id; }
   fs::path evidence_copy(const std::string& u, const std::string& id) {
@@ -116,44 +99,12 @@ class TransferCompletion : public ::testing::Test {
   }
   // Puts the outcome into the inbox as the transport does (0700, 0600); the
   // bytes written.
-  std::string deliver(const std::string& id, const std::string& text) {
-    fs::create_directories(inbox(id));
-    fs::permissions(inbox(id), fs::perms::owner_all);
-    fs::remove_all(inbox(id) / "outcome.json");
-    std::ofstream(inbox(id) / "outcome.json", std::ios::binary) << text;
-    fs::permissions(inbox(id) / "outcome.json", fs::perms::owner_read | fs::perms::owner_write);
-    return text;
-  }
+  std::string deliver(const std::string& id, const std::string& text) { return deliver_outcome(inbox(id), text); }
   std::string deliver(const std::string& id, const json& outcome) { return deliver(id, outcome.dump(2) + "\n"); }
 
   // What the daemon recorded about the universe's reservation and the
   // authorization, read from its database.
-  json records(const std::string& u, const std::string& id) {
-    auto db = db::Connection::open((source_->state_dir() / "state.sqlite").string());
-    EXPECT_TRUE(db.ok());
-    json out{{"reservation", nullptr}, {"authorization", nullptr}};
-    if (!db.ok()) return out;
-    auto r = db::Statement::prepare(*db, "SELECT state, detail FROM migration_reservations WHERE universe_uuid=?1");
-    r->bind(1, u);
-    if (stepped(*r)) {
-      auto detail = r->optional_text(1).value();
-      out["reservation"] = {{"state", r->text(0).value()}, {"detail", detail ? json::parse(*detail) : json(nullptr)}};
-    }
-    auto a = db::Statement::prepare(*db,
-                                    "SELECT state, outcome, outcome_sha256, completed_by_operation "
-                                    "FROM migration_authorizations WHERE authorization_id=?1");
-    a->bind(1, id);
-    if (stepped(*a)) {
-      json row = json::object();
-      const char* names[] = {"state", "outcome", "outcome_sha256", "completed_by_operation"};
-      for (int i = 0; i < 4; ++i) {
-        auto text = a->optional_text(i).value();
-        row[names[i]] = text ? json(*text) : json(nullptr);
-      }
-      out["authorization"] = row;
-    }
-    return out;
-  }
+  json records(const std::string& u, const std::string& id) { return transfer_records(source_->state_dir(), u, id); }
 
   std::unique_ptr<Host> source_;
   std::string image_, source_uuid_;
