@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zandrel::db {
 
@@ -117,6 +119,32 @@ Result<bool> query_exists(const Connection& db, std::string_view sql, const Args
   auto value = stmt->integer(0);
   if (!value) return std::move(value).error();
   return *value != 0;
+}
+
+// The row a keyed query yields, made by `read` (a function of the statement
+// returning Result<Row>); nullopt when the query yields none.
+template <class Row, class Read>
+Result<std::optional<Row>> optional_row(Statement& stmt, Read&& read) {
+  auto row = stmt.step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<Row>();
+  Result<Row> value = read(stmt);
+  if (!value) return std::move(value).error();
+  return std::optional<Row>(std::move(value).value());
+}
+
+// Every row a query yields, each made by `read`, in the query's order.
+template <class Row, class Read>
+Result<std::vector<Row>> all_rows(Statement& stmt, Read&& read) {
+  std::vector<Row> rows;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::move(row).error();
+    if (!*row) return rows;
+    Result<Row> value = read(stmt);
+    if (!value) return std::move(value).error();
+    rows.push_back(std::move(value).value());
+  }
 }
 
 }  // namespace zandrel::db

@@ -48,10 +48,7 @@ Result<std::optional<Authorization>> authorization_by(const db::Connection& db, 
   ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT ") + kAuthorizationColumns +
                                                            " FROM migration_authorizations WHERE " + column + "=?1"));
   stmt.bind(1, value);
-  ZANDREL_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<Authorization>();
-  ZANDREL_ASSIGN(Authorization a, authorization_row(stmt));
-  return std::optional<Authorization>(std::move(a));
+  return db::optional_row<Authorization>(stmt, authorization_row);
 }
 
 Result<json> authorizations_view(const db::Connection& db, const std::string& universe_uuid) {
@@ -59,13 +56,10 @@ Result<json> authorizations_view(const db::Connection& db, const std::string& un
                                                            " FROM migration_authorizations WHERE universe_uuid=?1 "
                                                            "ORDER BY created_at, authorization_id"));
   stmt.bind(1, universe_uuid);
+  ZANDREL_ASSIGN(std::vector<Authorization> authorizations, db::all_rows<Authorization>(stmt, authorization_row));
   json views = json::array();
-  for (;;) {
-    ZANDREL_ASSIGN(bool row, stmt.step());
-    if (!row) return views;
-    ZANDREL_ASSIGN(Authorization a, authorization_row(stmt));
-    views.push_back(a.view());
-  }
+  for (const Authorization& a : authorizations) views.push_back(a.view());
+  return views;
 }
 
 Status insert_authorization(const db::Connection& db, const Authorization& a) {

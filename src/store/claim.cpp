@@ -57,10 +57,7 @@ Result<std::optional<Claim>> claim(const db::Connection& db, const std::string& 
   ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT ") + kClaimColumns +
                                                            " FROM migration_restore_claims WHERE authorization_id=?1"));
   stmt.bind(1, authorization_id);
-  ZANDREL_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<Claim>();
-  ZANDREL_ASSIGN(Claim c, claim_row(stmt));
-  return std::optional<Claim>(std::move(c));
+  return db::optional_row<Claim>(stmt, claim_row);
 }
 
 Result<json> claims_view(const db::Connection& db, const std::string& universe_uuid) {
@@ -68,13 +65,10 @@ Result<json> claims_view(const db::Connection& db, const std::string& universe_u
                                                            " FROM migration_restore_claims WHERE universe_uuid=?1 "
                                                            "ORDER BY created_at, authorization_id"));
   stmt.bind(1, universe_uuid);
+  ZANDREL_ASSIGN(std::vector<Claim> claims, db::all_rows<Claim>(stmt, claim_row));
   json views = json::array();
-  for (;;) {
-    ZANDREL_ASSIGN(bool row, stmt.step());
-    if (!row) return views;
-    ZANDREL_ASSIGN(Claim c, claim_row(stmt));
-    views.push_back(c.view());
-  }
+  for (const Claim& c : claims) views.push_back(c.view());
+  return views;
 }
 
 Result<std::optional<json>> unresolved_claim(const db::Connection& db, const std::string& universe_uuid) {
@@ -83,10 +77,8 @@ Result<std::optional<json>> unresolved_claim(const db::Connection& db, const std
                                                            "state IN ('restoring','restore_failed') ORDER BY "
                                                            "created_at LIMIT 1"));
   stmt.bind(1, universe_uuid);
-  ZANDREL_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<json>();
-  ZANDREL_ASSIGN(Claim c, claim_row(stmt));
-  return std::optional<json>(c.view());
+  ZANDREL_ASSIGN(std::optional<Claim> c, db::optional_row<Claim>(stmt, claim_row));
+  return c ? std::optional<json>(c->view()) : std::nullopt;
 }
 
 Result<std::vector<std::string>> restored_claim_operations(const db::Connection& db, const std::string& universe_uuid,

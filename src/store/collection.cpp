@@ -35,24 +35,18 @@ Result<json> collection_history(const db::Connection& db, const std::string& uni
                                                            " FROM migration_collection_history WHERE universe_uuid=?1 "
                                                            "ORDER BY id"));
   stmt.bind(1, universe_uuid);
-  json entries = json::array();
-  for (;;) {
-    ZANDREL_ASSIGN(bool row, stmt.step());
-    if (!row) return entries;
-    ZANDREL_ASSIGN(json entry, entry_view(stmt));
-    entries.push_back(std::move(entry));
-  }
+  ZANDREL_ASSIGN(std::vector<json> entries, db::all_rows<json>(stmt, entry_view));
+  return json(std::move(entries));
 }
 
 Result<std::optional<json>> tombstone(const db::Connection& db, const std::string& universe_uuid) {
   ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT ") + kEntryColumns +
                                                            " FROM migration_universe_tombstones WHERE universe_uuid=?1"));
   stmt.bind(1, universe_uuid);
-  ZANDREL_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<json>();
-  ZANDREL_ASSIGN(json view, entry_view(stmt));
-  ZANDREL_ASSIGN(view["occurrences"], collection_history(db, universe_uuid));
-  return std::optional<json>(std::move(view));
+  ZANDREL_ASSIGN(std::optional<json> view, db::optional_row<json>(stmt, entry_view));
+  if (!view) return view;
+  ZANDREL_ASSIGN((*view)["occurrences"], collection_history(db, universe_uuid));
+  return view;
 }
 
 Result<bool> collected_absent(const db::Connection& db, const std::string& universe_uuid,

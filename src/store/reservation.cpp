@@ -50,24 +50,19 @@ Result<std::optional<Reservation>> reservation(const db::Connection& db, const s
   ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT ") + kColumns +
                                                            " FROM migration_reservations WHERE universe_uuid=?1"));
   stmt.bind(1, universe_uuid);
-  ZANDREL_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<Reservation>();
-  ZANDREL_ASSIGN(Reservation r, reservation_row(stmt, 0));
-  return std::optional<Reservation>(std::move(r));
+  return db::optional_row<Reservation>(stmt, [](const db::Statement& row) { return reservation_row(row, 0); });
 }
 
 Result<std::vector<std::pair<std::string, Reservation>>> reservations(const db::Connection& db) {
   ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT universe_uuid,") + kColumns +
                                                            " FROM migration_reservations ORDER BY created_at, "
                                                            "universe_uuid"));
-  std::vector<std::pair<std::string, Reservation>> all;
-  for (;;) {
-    ZANDREL_ASSIGN(bool row, stmt.step());
-    if (!row) return all;
-    ZANDREL_ASSIGN(std::string universe, stmt.text(0));
-    ZANDREL_ASSIGN(Reservation r, reservation_row(stmt, 1));
-    all.emplace_back(std::move(universe), std::move(r));
-  }
+  using Entry = std::pair<std::string, Reservation>;
+  return db::all_rows<Entry>(stmt, [](const db::Statement& row) -> Result<Entry> {
+    ZANDREL_ASSIGN(std::string universe, row.text(0));
+    ZANDREL_ASSIGN(Reservation r, reservation_row(row, 1));
+    return Entry(std::move(universe), std::move(r));
+  });
 }
 
 Status set_state(const db::Connection& db, const std::string& universe_uuid, const std::string& state,
