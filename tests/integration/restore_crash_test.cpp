@@ -7,18 +7,11 @@
 // restore's scope waited out, the same request repeated, and the run must
 // end where the uninterrupted one did, or, for a restore, in the one other
 // safe state the claim allows: a launched attempt whose restore never acted
-// is held as failed (the retry cannot tell it from a restore that failed),
+// is held as failed (the daemon cannot prove the command did nothing),
 // which the abort then closes as not_restored for the source to take its
 // universe back. At every point: one restore at most acted for the claim,
 // one running copy of the universe at most, and nothing answered as done
 // that the world contradicts.
-#include "crash_support.h"
-#include "fixture/sync_kill.h"
-#include "host/sha256.h"
-#include "ops/restore/restore.h"
-#include "two_hosts.h"
-#include "universe/ownership.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +22,12 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "crash_support.h"
+#include "fixture/sync_kill.h"
+#include "host/sha256.h"
+#include "two_hosts.h"
+#include "universe/ownership.h"
 
 namespace zandrel::integration {
 namespace {
@@ -76,7 +75,8 @@ class RestoreCrash : public RestoreHosts {
     const std::string row = destination_query(
         "SELECT json_object('operation_id',operation_id,'state',state,'container_id',container_id,"
         "'outcome_sha256',outcome_sha256,'detail',json(detail)) FROM migration_restore_claims WHERE "
-        "authorization_id='" + id + "'");
+        "authorization_id='" +
+        id + "'");
     return row.empty() ? json(nullptr) : json::parse(row);
   }
   std::string operation_status(const std::string& op) {
@@ -217,7 +217,8 @@ class RestoreCrash : public RestoreHosts {
       result = ok(*destination_, request(r.point));
       r.syncs = tracer.seen();
     }
-    for (const json& call : destination_->sim().calls()) r.podman.push_back(call["args"].get<Invocations::value_type>());
+    for (const json& call : destination_->sim().calls())
+      r.podman.push_back(call["args"].get<Invocations::value_type>());
     return result;
   }
 
@@ -225,6 +226,8 @@ class RestoreCrash : public RestoreHosts {
 
   static constexpr int kRestoreBase = 100;
 
+  // The transient scope the restore command of an operation runs in.
+  static std::string restore_scope_of(const std::string& op) { return "zandrel-restore-" + op + ".scope"; }
   void handed_over_point(Point& p) { p.id = handed_over(p.u); }
   json restore_of(const Point& p) { return restore_request(p.u, p.id, p.op); }
 
@@ -248,8 +251,8 @@ class RestoreCrash : public RestoreHosts {
   }
 
   // The result without what differs between runs (IDs, digests, byte counts,
-  // times) and with the names of the recorded run; `resumed` results also
-  // leave out what an attempt that did not run the command cannot know.
+  // times) and with the names of the recorded run. The space watch's report
+  // is judged apart: a retry that only verified did not watch the command.
   static std::string comparable_restore(json result, const Renames& names) {
     result.erase("handoff_sha256");
     result.erase("source_container_id");
@@ -279,18 +282,17 @@ class RestoreCrash : public RestoreHosts {
     const std::vector<int> processes = cid.empty() ? std::vector<int>{} : cgroup_pids(cid, false);
     bool alive = !processes.empty();
     for (int pid : processes) alive = alive && process_running(pid);
-    const bool same =
-        cid.size() == 64 && result["container_id"] == cid && doc.value("status", "") == "running" &&
-        doc.value("restored", false) && alive &&
-        claim["state"] == "restored" && claim["container_id"] == cid && claim["operation_id"] == p.op &&
-        claim["outcome_sha256"] == digest_of(destination_outbox(p.id) / "outcome.json") &&
-        outcome["result"] == "restored" && outcome["restored_container_id"] == cid &&
-        outcome["claim_operation_id"] == p.op && outcome["destination_operation_id"] == p.op &&
-        owned_here(p.u, cid) && operation_status(p.op) == "verified" &&
-        digest_of(operation_dir(p.op) / "checkpoint.tar.zst") == result["archive"]["sha256"] &&
-        digest_of(operation_dir(p.op) / "restore.log") == result["restore_log"]["sha256"] &&
-        file_text(operation_dir(p.op) / "handoff.json") == file_text(inbox(p.id) / "handoff.json") &&
-        files_of(p.op) == r.files;
+    const bool same = cid.size() == 64 && result["container_id"] == cid && doc.value("status", "") == "running" &&
+                      doc.value("restored", false) && alive && claim["state"] == "restored" &&
+                      claim["container_id"] == cid && claim["operation_id"] == p.op &&
+                      claim["outcome_sha256"] == digest_of(destination_outbox(p.id) / "outcome.json") &&
+                      outcome["result"] == "restored" && outcome["restored_container_id"] == cid &&
+                      outcome["claim_operation_id"] == p.op && outcome["destination_operation_id"] == p.op &&
+                      owned_here(p.u, cid) && operation_status(p.op) == "verified" &&
+                      digest_of(operation_dir(p.op) / "checkpoint.tar.zst") == result["archive"]["sha256"] &&
+                      digest_of(operation_dir(p.op) / "restore.log") == result["restore_log"]["sha256"] &&
+                      file_text(operation_dir(p.op) / "handoff.json") == file_text(inbox(p.id) / "handoff.json") &&
+                      files_of(p.op) == r.files;
     EXPECT_TRUE(same) << "container " << doc.dump() << "\nclaim " << claim.dump() << "\noutcome " << outcome.dump()
                       << "\nfiles " << json(files_of(p.op)).dump() << " (recorded " << json(r.files).dump() << ")";
     return same;
@@ -308,9 +310,10 @@ class RestoreCrash : public RestoreHosts {
       result = result["original_result"];
     }
     const std::string cid = restored_id(p.u);
-    const bool same_result =
-        comparable_restore(result, to_recorded(r, p, cid)) == comparable_restore(r.result, {{r.container_id, "<container>"}});
-    EXPECT_EQ(comparable_restore(result, to_recorded(r, p, cid)), comparable_restore(r.result, {{r.container_id, "<container>"}}));
+    const bool same_result = comparable_restore(result, to_recorded(r, p, cid)) ==
+                             comparable_restore(r.result, {{r.container_id, "<container>"}});
+    EXPECT_EQ(comparable_restore(result, to_recorded(r, p, cid)),
+              comparable_restore(r.result, {{r.container_id, "<container>"}}));
     // A retry that verified the restore an earlier attempt ran did not watch it.
     bool prevention = true;
     if (result["finalized_after_interruption"] == true && result["prevention"]["watched"] == false)
@@ -345,18 +348,18 @@ class RestoreCrash : public RestoreHosts {
     const json aborted = ok(*destination_, abort_request(p.u, p.id, p.abort_op, left));
     const json closed = claim_row(p.id);
     const json outcome = outcome_document(p.id);
-    const bool closed_well =
-        aborted["action"] == "none_absent" && aborted["restore_claim"]["state"] == "not_restored" &&
-        closed["state"] == "not_restored" && closed["detail"]["closed_by_operation"] == p.abort_op &&
-        closed["outcome_sha256"] == digest_of(destination_outbox(p.id) / "outcome.json") &&
-        outcome["result"] == "not_restored" && outcome["restored_container_id"] == nullptr &&
-        outcome["destination_operation_id"] == p.abort_op && outcome["claim_operation_id"] == p.op;
+    const bool closed_well = aborted["action"] == "none_absent" &&
+                             aborted["restore_claim"]["state"] == "not_restored" && closed["state"] == "not_restored" &&
+                             closed["detail"]["closed_by_operation"] == p.abort_op &&
+                             closed["outcome_sha256"] == digest_of(destination_outbox(p.id) / "outcome.json") &&
+                             outcome["result"] == "not_restored" && outcome["restored_container_id"] == nullptr &&
+                             outcome["destination_operation_id"] == p.abort_op && outcome["claim_operation_id"] == p.op;
     EXPECT_TRUE(closed_well) << aborted.dump() << "\nclaim " << closed.dump() << "\noutcome " << outcome.dump();
 
     // The source takes its universe back.
     const json completed = completed_on_source(p.u, p.id, crash_id("cmp", p.k));
-    const bool returned = completed["destination_result"] == "not_restored" &&
-                          completed["reservation"]["state"] == "checkpointed";
+    const bool returned =
+        completed["destination_result"] == "not_restored" && completed["reservation"]["state"] == "checkpointed";
     EXPECT_TRUE(returned) << completed.dump();
     return closed_well && returned;
   }
@@ -365,11 +368,12 @@ class RestoreCrash : public RestoreHosts {
   // operation's scope has ended, and where it ended.
   void judge_restore(const Recorded& r, const Point& p, Tally& t) {
     ++t.tried;
-    EXPECT_TRUE(destination_->wait_unit_gone(restore::restore_unit(p.op), std::chrono::seconds(60)));
+    EXPECT_TRUE(destination_->wait_unit_gone(restore_scope_of(p.op), std::chrono::seconds(60)));
     const json reply = destination_->request(restore_of(p));
     bool safe = true;
-    // One restore at most for the claim: the daemon never asks Podman to
-    // restore it a second time.
+    // One restore at most for the claim: its launch is recorded before the
+    // command starts, so not even an invocation killed before it acted is
+    // ever repeated.
     EXPECT_LE(restores_logged(), 1u);
     safe = safe && restores_logged() <= 1;
     const int copies = running_copies(p.u);
@@ -433,8 +437,8 @@ class RestoreCrash : public RestoreHosts {
 
   // What every closing answer shares, whichever attempt removed the container.
   static std::string comparable_abort(json result, const Renames& names) {
-    for (const char* key : {"action", "reclaim", "runtime_processes", "runtime_processes_before_removal",
-                            "graph_root", "handoff_sha256", "restore_claim"})
+    for (const char* key : {"action", "reclaim", "runtime_processes", "runtime_processes_before_removal", "graph_root",
+                            "handoff_sha256", "restore_claim"})
       result.erase(key);
     result["outcome"].erase("sha256");
     return replaced(result.dump(), names);
@@ -473,8 +477,8 @@ class RestoreCrash : public RestoreHosts {
         reclaim["incomplete_reason"] ==
             "no cgroup of the claimed container existed, so nothing could be proven to belong to this attempt and "
             "nothing was signalled" &&
-        reclaim["signals_delivered"] == 0 && reclaim["signalled"] == json::array() &&
-        reclaim["cgroups_gone"] == true && result["runtime_processes_before_removal"]["count"] == 0;
+        reclaim["signals_delivered"] == 0 && reclaim["signalled"] == json::array() && reclaim["cgroups_gone"] == true &&
+        result["runtime_processes_before_removal"]["count"] == 0;
     std::string way;
     if (action == "removed_restore_leftover" && reclaimed) way = "removed";
     if (action == "removed_restore_leftover" && found_ended) way = "removed after the ending";
@@ -493,16 +497,16 @@ class RestoreCrash : public RestoreHosts {
     const json outcome = outcome_document(p.id);
     bool ended = true;
     for (int pid : f.left) ended = ended && !process_running(pid);
-    const bool same_world =
-        claim["state"] == "not_restored" && claim["detail"]["closed_by_operation"] == p.abort_op &&
-        claim["detail"]["removed_container_id"] == f.container_id &&
-        claim["detail"]["container_cgroups_absent"] == true &&
-        claim["outcome_sha256"] == digest_of(destination_outbox(p.id) / "outcome.json") &&
-        outcome["result"] == "not_restored" && outcome["destination_operation_id"] == p.abort_op &&
-        outcome["claim_operation_id"] == p.op && !destination_->sim().container(name_of(p.u)) &&
-        !fs::exists(destination_->container_cgroup(f.container_id, false)) &&
-        !fs::exists(destination_->container_cgroup(f.container_id, true)) && ended &&
-        operation_status(p.abort_op) == "verified" && restores_logged() == 0 && running_copies(p.u) == 0;
+    const bool same_world = claim["state"] == "not_restored" && claim["detail"]["closed_by_operation"] == p.abort_op &&
+                            claim["detail"]["removed_container_id"] == f.container_id &&
+                            claim["detail"]["container_cgroups_absent"] == true &&
+                            claim["outcome_sha256"] == digest_of(destination_outbox(p.id) / "outcome.json") &&
+                            outcome["result"] == "not_restored" && outcome["destination_operation_id"] == p.abort_op &&
+                            outcome["claim_operation_id"] == p.op && !destination_->sim().container(name_of(p.u)) &&
+                            !fs::exists(destination_->container_cgroup(f.container_id, false)) &&
+                            !fs::exists(destination_->container_cgroup(f.container_id, true)) && ended &&
+                            operation_status(p.abort_op) == "verified" && restores_logged() == 0 &&
+                            running_copies(p.u) == 0;
     EXPECT_TRUE(same_world) << "claim " << claim.dump() << "\noutcome " << outcome.dump();
     if (same_result && same_world) {
       ++t.converged;
@@ -515,8 +519,8 @@ class RestoreCrash : public RestoreHosts {
     report("abort", where, t,
            n("removed") + " removed by the retry, " + n("removed after the ending") +
                " removed by the retry after the interrupted attempt ended the processes, " + n("replayed") +
-               " replayed, " + n("found removed") + " found removed by the interrupted attempt, " +
-               n("found closed") + " found closed by it");
+               " replayed, " + n("found removed") + " found removed by the interrupted attempt, " + n("found closed") +
+               " found closed by it");
   }
 };
 
@@ -559,7 +563,6 @@ TEST_F(RestoreCrash, AbortAtEveryDurableWrite) {
       [&](const Point& p) { judge_abort(r, p, f, t, ways); });
   report_abort("at every durable write", t, ways);
 }
-
 
 }  // namespace
 }  // namespace zandrel::integration
