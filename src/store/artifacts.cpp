@@ -35,7 +35,7 @@ bool matches(const std::optional<std::string>& actual, const std::optional<std::
 // nothing.
 Result<bool> dump_log_matches(const std::string& dir, const std::optional<std::string>& expected_manifest_sha256) {
   if (!expected_manifest_sha256) return false;
-  auto bytes = store::read_bounded_nofollow(join_path(dir, "manifest.json"));
+  auto bytes = store::read_bounded_nofollow(join_path(dir, kManifestFile));
   if (!bytes) return false;
   ZANDREL_ASSIGN(std::string manifest_sha256, host::sha256_bytes(*bytes));
   if (manifest_sha256 != *expected_manifest_sha256) return false;
@@ -43,7 +43,7 @@ Result<bool> dump_log_matches(const std::string& dir, const std::optional<std::s
   const json* dump_log = manifest ? member(*manifest, "dump_log") : nullptr;
   const auto recorded = dump_log ? string_member(*dump_log, "sha256") : std::nullopt;
   if (!recorded) return false;
-  ZANDREL_ASSIGN(auto actual, digest_if_present(join_path(dir, "dump.log")));
+  ZANDREL_ASSIGN(auto actual, digest_if_present(join_path(dir, kDumpLogFile)));
   return matches(actual, recorded);
 }
 
@@ -52,8 +52,8 @@ Result<bool> dump_log_matches(const std::string& dir, const std::optional<std::s
 Result<json> verify_artifacts(const store::Layout& layout, const std::string& operation_id,
                               const std::optional<std::string>& expected_archive_sha256,
                               const std::optional<std::string>& expected_manifest_sha256) {
-  ZANDREL_ASSIGN(bool dump_log, dump_log_matches(layout.migration(operation_id), expected_manifest_sha256));
   const std::string dir = layout.migration(operation_id);
+  ZANDREL_ASSIGN(bool dump_log, dump_log_matches(dir, expected_manifest_sha256));
   ZANDREL_ASSIGN(auto archive, digest_if_present(join_path(dir, kArchiveFile)));
   ZANDREL_ASSIGN(auto manifest, digest_if_present(join_path(dir, kManifestFile)));
   return json{{"observed_at", now()},

@@ -32,6 +32,9 @@ TEST_F(HostTools, ScopeRunsItsCommandAndReturnsItsStatus) {
                                "--", "/bin/sh", "-c", "tail -n1 /proc/self/cgroup; exit 7"});
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "0::/system.slice/one.scope\n");
+  // The manager collects the scope once its cgroup is empty, a moment after
+  // the command's exit, as systemd does.
+  EXPECT_TRUE(host_->wait_unit_gone("one.scope", std::chrono::seconds(10)));
   EXPECT_EQ(active_state("one.scope"), "inactive\n");
   EXPECT_EQ(active_state("never-started.scope"), "inactive\n");
 }
@@ -50,6 +53,7 @@ TEST_F(HostTools, ScopeIsActiveWhileItRunsAndCannotStartTwice) {
   EXPECT_EQ(host_->sim().count_calls({"--version"}), 0u) << "the second start must not run its command";
   host_->sim().signal("release");
   scoped.join();
+  EXPECT_TRUE(host_->wait_unit_gone("busy.scope", std::chrono::seconds(10)));
   EXPECT_EQ(active_state("busy.scope"), "inactive\n");
 }
 

@@ -95,6 +95,7 @@ TEST_F(Restore, ImportOnAnotherHostAttestsThroughTheMonitor) {
   EXPECT_EQ(proc_file(conmon, "comm"), "conmon\n");
   EXPECT_EQ(dest->run_in_host({"/bin/sh", "-c", "tail -n1 /proc/" + std::to_string(conmon) + "/cgroup"}).out,
             "0::/machine.slice/libpod-conmon-" + id + ".scope\n");
+  EXPECT_TRUE(dest->wait_unit_gone("zandrel-restore-restore-1.scope", std::chrono::seconds(10)));
   EXPECT_EQ(dest->run_in_host({"/usr/bin/systemctl", "show", "--property=ActiveState", "--value",
                                "zandrel-restore-restore-1.scope"}).out,
             "inactive\n");
