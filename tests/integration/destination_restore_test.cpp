@@ -252,6 +252,9 @@ TEST_F(DestinationRestore, AHangingRestoreIsWaitedForAndThenVerified) {
   EXPECT_TRUE(lost.contains("fixture_error")) << lost.dump();
   destination_->wait_exit();
   ASSERT_TRUE(destination_->sim().wait_signal("restoring", 30s));
+  // Podman hangs once the restored container runs; stopped earlier, it would
+  // leave a container that never ran, which the retry rightly refuses.
+  ASSERT_TRUE(destination_->wait_container_status(name_of(u), "running", 30s));
   destination_->sim().clear_hooks();
   ASSERT_TRUE(destination_->start()) << destination_->stderr_text();
 
