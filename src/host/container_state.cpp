@@ -89,4 +89,11 @@ std::string started_at_text(const json& doc) {
 
 json observed_state(const json& doc) { return state_copy(doc, "Status"); }
 
+bool listed(const json& listing, const std::string& container_id) {
+  if (!listing.is_array()) return false;
+  for (const json& entry : listing)
+    if (string_member(entry, "Id") == container_id) return true;
+  return false;
+}
+
 }  // namespace zandrel::host

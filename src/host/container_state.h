@@ -24,6 +24,9 @@ std::optional<std::int64_t> epoch(std::string_view text);
 // The compact view of a container's state embedded in results and details.
 json state_view(const json& doc);
 
+// Whether a container listing holds an entry with this immutable ID.
+bool listed(const json& listing, const std::string& container_id);
+
 // A copy of State.<key> (null when absent).
 json state_copy(const json& doc, const char* key);
 // A copy of State.Status (null when absent).

@@ -13,6 +13,15 @@ namespace zandrel::host {
 
 Result<std::uint64_t> available_bytes(const std::string& path);
 
+// What every space check adds to the bytes an operation is known to need.
+inline constexpr std::uint64_t kSpaceHeadroomBytes = 67108864;
+
+// `bytes` plus that headroom, saturating at the largest value.
+inline std::uint64_t plus_headroom(std::uint64_t bytes) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(bytes, kSpaceHeadroomBytes, &sum) ? UINT64_MAX : sum;
+}
+
 // Reads df's "--output=avail" answer: one header line and exactly one
 // measurement. `path` only names the subject in error texts.
 Result<std::uint64_t> parse_available_bytes(std::string_view df_output, std::string_view path);

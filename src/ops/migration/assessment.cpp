@@ -40,10 +40,9 @@ std::optional<std::string> libpod_scope(const json& doc) {
 // The room one filesystem must hold on its own.
 std::uint64_t saturating_required(std::uint64_t memory, std::uint64_t writable_layer) {
   std::uint64_t required = 0;
-  if (__builtin_mul_overflow(memory, 2, &required) || __builtin_add_overflow(required, writable_layer, &required) ||
-      __builtin_add_overflow(required, kSpaceHeadroomBytes, &required))
+  if (__builtin_mul_overflow(memory, 2, &required) || __builtin_add_overflow(required, writable_layer, &required))
     return UINT64_MAX;
-  return required;
+  return host::plus_headroom(required);
 }
 
 Result<std::uint64_t> writable_layer_bytes(const host::Podman& podman, const std::string& container_id) {

@@ -20,7 +20,6 @@ namespace zandrel::migration {
 // The envelope the packaged runtime is qualified for.
 inline constexpr std::uint64_t kMaxMemoryBytes = 1073741824;
 inline constexpr std::size_t kMaxProcesses = 64;
-inline constexpr std::uint64_t kSpaceHeadroomBytes = 67108864;
 inline constexpr const char* kLibpodScopePrefix = "/machine.slice/libpod-";
 inline constexpr std::size_t kShortestLibpodScope = 22;
 inline constexpr const char* kCheckpointScope =

@@ -13,6 +13,7 @@
 #include "host/runtime_kit.h"
 #include "host/sha256.h"
 #include "ops/restore/observation.h"
+#include "store/artifacts.h"
 #include "store/claim.h"
 #include "store/handoff_files.h"
 #include "store/host_uuid.h"
@@ -24,21 +25,13 @@
 namespace zandrel::restore {
 namespace {
 
-constexpr std::uint64_t kSpaceMarginBytes = 67108864;
-constexpr const char* kArchive = "checkpoint.tar.zst";
-constexpr const char* kManifest = "manifest.json";
-const char* const kRequiredEntries[] = {"config.dump", "spec.dump", "checkpoint/inventory.img"};
+const char* const kRequiredEntries[] = {host::kArchiveConfigDump, host::kArchiveSpecDump, host::kArchiveInventory};
 
 std::string text_of(const json& doc, const char* key) { return string_member(doc, key).value_or(""); }
 
 const json* nested(const json& doc, const char* outer, const char* inner) {
   const json* o = member(doc, outer);
   return o ? member(*o, inner) : nullptr;
-}
-
-std::uint64_t saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 std::uint64_t doubled(std::uint64_t a) { return a > UINT64_MAX / 2 ? UINT64_MAX : a * 2; }
@@ -74,7 +67,7 @@ class Assessor {
   // Steps on the archive; its uncompressed size, when it was measured.
   Result<std::optional<std::uint64_t>> archive(json& report) {
     const json& h = a_.handoff.doc;
-    const std::string path = join_path(inbox_, kArchive);
+    const std::string path = join_path(inbox_, store::kArchiveFile);
     auto probe = store::regular_file(path);
     if (!probe) {
       block("the archive in the inbox is unusable: " + probe.error().message);
@@ -112,7 +105,7 @@ class Assessor {
 
   Status manifest(json& report) {
     const json& h = a_.handoff.doc;
-    const std::string path = join_path(inbox_, kManifest);
+    const std::string path = join_path(inbox_, store::kManifestFile);
     auto bytes = store::read_untrusted(path, store::kReadLimit);
     if (!bytes) {
       block("the manifest in the inbox is unusable: " + bytes.error().message);
@@ -261,7 +254,7 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
 
   // Room for the private copy of the archive under the state directory.
   const json* archive_bytes = nested(h, "archive", "bytes");
-  const std::uint64_t state_required = saturating(json_u64(*archive_bytes).value_or(0), kSpaceMarginBytes);
+  const std::uint64_t state_required = host::plus_headroom(json_u64(*archive_bytes).value_or(0));
   const Room state_room = room_under(ctx.layout.migrations());
   if (!state_room.available)
     check.block("available bytes under the state directory could not be observed: " + state_room.error);
@@ -273,7 +266,7 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
   if (graph_root != host::kPodmanGraphRoot)
     check.block("Podman graph root " + graph_root + " is not the qualified default store " + host::kPodmanGraphRoot);
   // The figure the restore's space watch later enforces.
-  const std::uint64_t root_required = saturating(uncompressed ? doubled(*uncompressed) : 0, kSpaceMarginBytes);
+  const std::uint64_t root_required = host::plus_headroom(uncompressed ? doubled(*uncompressed) : 0);
   const Room root_room = room_under(graph_root);
   if (!root_room.available) {
     check.block("available bytes under " + graph_root + " could not be observed: " + root_room.error);

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "host/sha256.h"
+#include "store/artifacts.h"
 #include "store/handoff_files.h"
 
 #include <functional>
@@ -27,12 +28,12 @@ bool operation_token(const json* v) {
 bool archive_shape(const json* v) {
   if (!v || !v->is_object()) return false;
   const json* bytes = member(*v, "bytes");
-  return string_is(member(*v, "file"), "checkpoint.tar.zst") && bytes && bytes->is_number_unsigned() &&
+  return string_is(member(*v, "file"), store::kArchiveFile) && bytes && bytes->is_number_unsigned() &&
          hex64(member(*v, "sha256"));
 }
 
 bool manifest_shape(const json* v) {
-  return v && v->is_object() && string_is(member(*v, "file"), "manifest.json") && hex64(member(*v, "sha256"));
+  return v && v->is_object() && string_is(member(*v, "file"), store::kManifestFile) && hex64(member(*v, "sha256"));
 }
 
 bool runtime_shape(const json* v) {

@@ -8,10 +8,10 @@ json labelled_containers(const json& listing, const std::string& universe_uuid) 
   json found = json::array();
   if (!listing.is_array()) return found;
   for (const json& entry : listing) {
-    const json* labels = member(entry, "Labels");
-    if (!labels || string_member(*labels, host::kUniverseLabel) != std::optional<std::string>(universe_uuid))
-      continue;
-    found.push_back(json{{"id", member_or_null(entry, "Id")}, {"names", member_or_null(entry, "Names")}, {"state", member_or_null(entry, "State")}});
+    if (host::image_label(entry, host::kUniverseLabel) != universe_uuid) continue;
+    found.push_back(json{{"id", member_or_null(entry, "Id")},
+                         {"names", member_or_null(entry, "Names")},
+                         {"state", member_or_null(entry, "State")}});
   }
   return found;
 }

@@ -14,7 +14,7 @@ Result<json> verify_outcome(const store::Layout& layout, const json& historical_
   if (!authorization_id) return error("Missing authorization_id");
   const json* outcome = member(historical_result, "outcome");
   std::optional<std::string> expected = outcome ? string_member(*outcome, "sha256") : std::nullopt;
-  const std::string file = join_path(layout.outbox_entry(*authorization_id), "outcome.json");
+  const std::string file = join_path(layout.outbox_entry(*authorization_id), store::kOutcomeFile);
   auto probe = store::regular_file(file);
   std::optional<std::string> digest;
   if (probe && probe->exists) {

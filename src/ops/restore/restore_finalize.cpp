@@ -30,12 +30,6 @@ bool at_or_after(const json& doc, const char* key, bool in_state, std::int64_t c
   return at && *at >= claimed_at;
 }
 
-std::optional<std::string> label_of(const json& doc) {
-  const json* config = member(doc, "Config");
-  const json* labels = config ? member(*config, "Labels") : nullptr;
-  return labels ? string_member(*labels, host::kUniverseLabel) : std::nullopt;
-}
-
 json host_config(const json& doc, const char* key) {
   const json* config = member(doc, "HostConfig");
   return config ? member_or_null(*config, key) : json(nullptr);
@@ -47,7 +41,7 @@ std::optional<std::string> unverified_reason(const std::optional<json>& doc, con
                                              const store::Claim& claim, bool log_preserved,
                                              const std::string& log_text, const json& prevention) {
   if (!doc) return "the universe container is absent";
-  if (label_of(*doc) != run.attempt.universe_uuid) return "the container does not carry the handoff's universe label";
+  if (!host::labelled_for(*doc, run.attempt.universe_uuid)) return "the container does not carry the handoff's universe label";
   if (host::status(*doc) != "running" || !host::process_active(*doc))
     return "the container is not running (state " + host::status(*doc) + ")";
   if (host::frozen(string_member(*doc, "Id").value_or("")))
@@ -71,13 +65,14 @@ std::optional<std::string> unverified_reason(const std::optional<json>& doc, con
 }
 
 json destination_observation(const json& doc, std::uint64_t observed_at) {
+  const auto label = host::container_label(doc, host::kUniverseLabel);
   return json{{"observed_at", observed_at},
               {"universe_container", host::state_view(doc)},
               {"restored", host::state_copy(doc, "Restored")},
               {"restored_at", host::state_copy(doc, "RestoredAt")},
               {"network_mode", host_config(doc, "NetworkMode")},
               {"image_id", member_or_null(doc, "Image")},
-              {"universe_label", label_of(doc) ? json(*label_of(doc)) : json(nullptr)}};
+              {"universe_label", label ? json(*label) : json(nullptr)}};
 }
 
 json optional_int(std::optional<int> value) { return value ? json(*value) : json(nullptr); }
@@ -137,7 +132,7 @@ Result<json> unverified(const RestoreRun& run, std::int64_t launched_attempt, co
   // Only a container this claim can have made is recorded as its own: the
   // abort removes nothing else.
   std::optional<std::string> made_here;
-  if (doc && label_of(*doc) == run.attempt.universe_uuid && at_or_after(*doc, "Created", false, claim.created_at))
+  if (doc && host::labelled_for(*doc, run.attempt.universe_uuid) && at_or_after(*doc, "Created", false, claim.created_at))
     made_here = id;
   ZANDREL_TRY(store::merge_claim(run.ctx.db, claim.authorization_id, "restore_failed", made_here, detail));
   return failure("The restore could not be verified: " + reason +

@@ -18,7 +18,6 @@
 namespace zandrel::transfer {
 namespace {
 
-constexpr std::uint64_t kOutboxHeadroomBytes = 67108864;
 
 // What the verified checkpoint recorded about its artifacts.
 struct CheckpointRecord {
@@ -51,11 +50,6 @@ Result<CheckpointRecord> checkpoint_record(const db::Connection& db, const std::
   r.manifest_sha256 = *manifest_sha256;
   r.archive_bytes = *archive_bytes;
   return r;
-}
-
-std::uint64_t plus_headroom(std::uint64_t bytes) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(bytes, kOutboxHeadroomBytes, &sum) ? UINT64_MAX : sum;
 }
 
 Error refused(const std::string& message, const store::Reservation& held) {
@@ -150,7 +144,7 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
                        "; nothing was authorized",
                    json{{"space_observation",
                          {{"path", outbox}, {"known", false}, {"error", available.error().message}}}});
-  const std::uint64_t required = plus_headroom(recorded.archive_bytes);
+  const std::uint64_t required = host::plus_headroom(recorded.archive_bytes);
   if (*available < required)
     return failure(std::to_string(*available) + " bytes available for the outbox, " + std::to_string(required) +
                        " required; nothing was authorized",

@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "host/sha256.h"
+#include "store/artifacts.h"
 #include "store/handoff_files.h"
 
 #include <optional>
@@ -40,9 +41,9 @@ Result<json> verify_outbox(const store::Layout& layout, const json& authorize_re
     const char* name;
     std::optional<std::string> expected;
   } published[] = {
-      {"checkpoint.tar.zst", recorded_digest(authorize_result, {"handoff", "archive", "sha256"})},
-      {"manifest.json", recorded_digest(authorize_result, {"handoff", "manifest", "sha256"})},
-      {"handoff.json", recorded_digest(authorize_result, {"handoff_sha256"})},
+      {store::kArchiveFile, recorded_digest(authorize_result, {"handoff", "archive", "sha256"})},
+      {store::kManifestFile, recorded_digest(authorize_result, {"handoff", "manifest", "sha256"})},
+      {store::kHandoffFile, recorded_digest(authorize_result, {"handoff_sha256"})},
   };
   json files = json::object();
   for (const auto& file : published) {

@@ -23,9 +23,7 @@ Error not_retired(const std::string& message, const store::Reservation& held) {
 
 Result<bool> listed(const host::Podman& podman, const std::string& container_id) {
   ZANDREL_ASSIGN(json listing, podman.containers());
-  for (const json& entry : listing)
-    if (string_member(entry, "Id") == container_id) return true;
-  return false;
+  return host::listed(listing, container_id);
 }
 
 // Whether the path names nothing any more (a link is not followed).
