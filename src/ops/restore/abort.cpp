@@ -15,6 +15,7 @@
 #include "ops/restore/observation.h"
 #include "ops/restore/outcome.h"
 #include "ops/restore/restore.h"
+#include "ops/restore/restore_steps.h"
 #include "store/host_uuid.h"
 #include "store/podman_log.h"
 #include "store/private_files.h"
@@ -88,9 +89,7 @@ std::uint64_t count_of(const json& report) {
 Result<std::string> remove_occupant(AbortRun& run, const std::string& graph_root, std::uint64_t bytes_before,
                                     json& before) {
   const json& doc = *run.occupant;
-  const json* config = member(doc, "Config");
-  const json* labels = config ? member(*config, "Labels") : nullptr;
-  if (!labels || string_member(*labels, host::kUniverseLabel) != run.attempt.universe_uuid)
+  if (!host::labelled_for(doc, run.attempt.universe_uuid))
     return run.refused(
         "The container under the universe name is not labelled for this universe, so this claim did not create it");
   if (host::process_active(doc))
@@ -142,7 +141,7 @@ Result<std::string> remove_occupant(AbortRun& run, const std::string& graph_root
                                       json{{kRemovingKey, id}});
       !noted)
     return run.uncertain("the container to be removed could not be recorded: " + noted.error().message);
-  (void)store::copy_podman_log(doc, "RestoreLog", "restore.log",
+  (void)store::copy_podman_log(doc, "RestoreLog", kRestoreLogFile,
                                join_path(run.dir, "abort-" + run.attempt.operation_id + "-restore.log"));
   run.removal_attempted = true;
   if (auto removed = run.ctx.podman.call(host::kPodmanActionBound, host::podman_args::rm(id)); !removed)
@@ -154,9 +153,7 @@ Result<std::string> remove_occupant(AbortRun& run, const std::string& graph_root
   if (!listing)
     return run.uncertain("container absence by immutable ID could not be observed after removal: " +
                          listing.error().message);
-  bool still_listed = false;
-  for (const json& entry : *listing) still_listed = still_listed || string_member(entry, "Id") == id;
-  if ((*by_name && !(*by_name)->is_null()) || still_listed)
+  if ((*by_name && !(*by_name)->is_null()) || host::listed(*listing, id))
     return run.uncertain("the container is still present after the removal request");
   return id;
 }
@@ -285,12 +282,14 @@ Result<json> decline(const journal::Context& ctx, const journal::Attempt& attemp
                                {"closed_by_operation", attempt.operation_id},
                                {"closed_at", declined_at},
                                {"removed_container_id", nullptr}});
+  ZANDREL_ASSIGN(c.handoff, strict_utf8(handoff.bytes));
+  // Podman is asked before the transaction, which then holds the database
+  // only for its own writes.
+  ZANDREL_ASSIGN(json observed, observation(ctx.podman, attempt.universe_uuid));
   {
     ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
-    ZANDREL_ASSIGN(c.handoff, strict_utf8(handoff.bytes));
     ZANDREL_TRY(store::insert_claim(ctx.db, c));
     ZANDREL_ASSIGN(store::Claim inserted, claim_now(ctx.db, c.authorization_id, "Restore claim not persisted"));
-    ZANDREL_ASSIGN(json observed, observation(ctx.podman, attempt.universe_uuid));
     ZANDREL_ASSIGN(std::string text, outcome_text(inserted, attempt.operation_id, "not_restored", std::nullopt,
                                                   observed, declined_at));
     ZANDREL_TRY(store::set_outcome(ctx.db, c.authorization_id, text));
