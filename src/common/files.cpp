@@ -97,6 +97,26 @@ Status empty_dir(const std::string& path) {
   return ok_status();
 }
 
+Result<std::vector<std::string>> dir_entries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return os_error("read directory", path, errno);
+  std::vector<std::string> names;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      failure = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (failure != 0) return os_error("read directory", path, failure);
+  return names;
+}
+
 Result<std::string> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error("open", path, errno);

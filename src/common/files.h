@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace zandrel {
@@ -40,6 +41,9 @@ Status set_mode(const std::string& path, mode_t mode);
 Status sync_dir(const std::string& path);
 // Removes everything inside `path` without following symbolic links.
 Status empty_dir(const std::string& path);
+// The names in a directory other than "." and "..", in the order the file
+// system gives them; errors as "read directory <path>: <reason>".
+Result<std::vector<std::string>> dir_entries(const std::string& path);
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);
 // A whole file as UTF-8 text without leading and trailing whitespace;

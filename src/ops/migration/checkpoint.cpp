@@ -13,7 +13,6 @@
 #include "store/private_files.h"
 #include "store/reservation.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -34,13 +33,8 @@ Status prepare_artifact_directory(const std::string& dir) {
   if (::lstat(dir.c_str(), &st) == 0) {
     bool empty = S_ISDIR(st.st_mode);
     if (empty) {
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) return os_error("read directory", dir, errno);
-      for (dirent* e = ::readdir(d); e && empty; e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        empty = name == "." || name == "..";
-      }
-      ::closedir(d);
+      ZANDREL_ASSIGN(std::vector<std::string> names, dir_entries(dir));
+      empty = names.empty();
     }
     if (!empty)
       return error(

@@ -3,8 +3,6 @@
 #include "common/files.h"
 #include "common/text.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -33,26 +31,15 @@ Status prepare_operation_dir(const std::string& path) {
     return create_private_dir(path);
   }
   if (!S_ISDIR(st.st_mode)) return error("The operation directory path is not a directory");
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return os_error("read directory", path, errno);
-  Status verdict = ok_status();
-  errno = 0;
-  for (dirent* entry = ::readdir(dir); entry; entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  ZANDREL_ASSIGN(std::vector<std::string> names, dir_entries(path));
+  for (const std::string& name : names) {
     struct stat entry_st{};
-    const bool regular = ::fstatat(::dirfd(dir), entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(entry_st.st_mode);
-    if (!regular || !copied_before_claim(name)) {
-      verdict = error("The operation directory holds " + lossy_utf8(name) +
-                      " without a restore claim; refusing to reuse it");
-      break;
-    }
-    errno = 0;
+    const bool regular = ::lstat(join_path(path, name).c_str(), &entry_st) == 0 && S_ISREG(entry_st.st_mode);
+    if (!regular || !copied_before_claim(name))
+      return error("The operation directory holds " + lossy_utf8(name) +
+                   " without a restore claim; refusing to reuse it");
   }
-  if (verdict && errno != 0) verdict = os_error("read directory", path, errno);
-  ::closedir(dir);
-  return verdict;
+  return ok_status();
 }
 
 }  // namespace zandrel::restore
