@@ -28,12 +28,6 @@ std::string strip_sha256(std::string_view id) {
 // Seconds rounded to two decimals, half away from zero.
 double rounded(double seconds) { return std::round(seconds * 100) / 100; }
 
-json observation(const std::string& graph_root) {
-  auto free = host::available_bytes(graph_root);
-  if (free) return json{{"known", true}, {"available_bytes", *free}};
-  return json{{"known", false}, {"available_bytes", nullptr}, {"error", free.error().message}};
-}
-
 // Whether one member process of the candidate's monitor cgroup proves it was
 // started for this attempt; an error when its facts cannot be read.
 Result<bool> member_attests(const Bound& bound, const host::Member& member, const std::string& candidate) {
@@ -180,7 +174,7 @@ void Watch::stop(const std::string& unit) {
 }
 
 json Watch::view(const Bound& bound) const {
-  const json final_observation = observation(bound.graph_root);
+  const json final_observation = host::space_observation(host::available_bytes(bound.graph_root));
   const bool final_known = final_observation["known"].get<bool>();
   return json{{"watched", true},
               {"graph_root", bound.graph_root},

@@ -44,4 +44,9 @@ Result<std::string> capacity_text(const std::string& path) {
   return strict_utf8(done.out);
 }
 
+json space_observation(const Result<std::uint64_t>& available) {
+  if (available) return json{{"known", true}, {"available_bytes", *available}};
+  return json{{"known", false}, {"available_bytes", nullptr}, {"error", available.error().message}};
+}
+
 }  // namespace zandrel::host

@@ -3,6 +3,7 @@
 // it to the daemon (bytes available to an unprivileged writer), and the
 // capacity figures of the host report.
 
+#include "common/json.h"
 #include "common/result.h"
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 namespace zandrel::host {
 
 Result<std::uint64_t> available_bytes(const std::string& path);
+
+// A measurement as the reports record it: {"known": true, "available_bytes":
+// n}, or {"known": false, "available_bytes": null, "error": <why>}.
+json space_observation(const Result<std::uint64_t>& available);
 
 // What every space check adds to the bytes an operation is known to need.
 inline constexpr std::uint64_t kSpaceHeadroomBytes = 67108864;

@@ -68,14 +68,13 @@ Result<json> space_facts(const journal::Context& ctx, const std::string& contain
   json available = json::object(), observations = json::object();
   for (const std::string& path : {ctx.layout.migrations(), graph_root}) {
     auto bytes = host::available_bytes(path);
+    observations[path] = host::space_observation(bytes);
     if (!bytes) {
       blockers.push_back("available bytes under " + path + " could not be observed: " + bytes.error().message);
       available[path] = nullptr;
-      observations[path] = json{{"known", false}, {"available_bytes", nullptr}, {"error", bytes.error().message}};
       continue;
     }
     available[path] = *bytes;
-    observations[path] = json{{"known", true}, {"available_bytes", *bytes}};
     if (*bytes < required)
       blockers.push_back(std::to_string(*bytes) + " bytes available under " + path + ", " + std::to_string(required) +
                          " required");

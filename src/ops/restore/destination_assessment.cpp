@@ -48,10 +48,8 @@ struct Room {
 
 Room room_under(const std::string& path) {
   auto available = host::available_bytes(path);
-  if (!available)
-    return Room{json{{"known", false}, {"available_bytes", nullptr}, {"error", available.error().message}},
-                std::nullopt, available.error().message};
-  return Room{json{{"known", true}, {"available_bytes", *available}}, *available, ""};
+  if (!available) return Room{host::space_observation(available), std::nullopt, available.error().message};
+  return Room{host::space_observation(available), *available, ""};
 }
 
 json available_or_null(const Room& room) { return room.available ? json(*room.available) : json(nullptr); }
