@@ -59,6 +59,13 @@ Result<std::uint64_t> copy_untrusted(const std::string& source, const std::strin
   return copy_private_from(fd.get(), source, target);
 }
 
+Result<std::optional<std::string>> digest_if_present(const std::string& path) {
+  auto probe = regular_file(path);
+  if (!probe || !probe->exists) return std::optional<std::string>();
+  ZANDREL_ASSIGN(std::string digest, host::sha256(path));
+  return std::optional<std::string>(std::move(digest));
+}
+
 Result<bool> holds_digest(const std::string& path, const std::string& sha256) {
   ZANDREL_ASSIGN(FileProbe probe, regular_file(path));
   if (!probe.exists) return false;

@@ -51,6 +51,10 @@ Result<std::optional<std::string>> read_untrusted(const std::string& path, std::
 // it; returns the bytes copied. A missing file is an error here.
 Result<std::uint64_t> copy_untrusted(const std::string& source, const std::string& target);
 
+// The digest of `path` when it is a regular file; nullopt when it is absent
+// or anything else (a link, a directory), or cannot be probed.
+Result<std::optional<std::string>> digest_if_present(const std::string& path);
+
 // Whether `path` is a regular file hashing to `sha256` (absent: false).
 Result<bool> holds_digest(const std::string& path, const std::string& sha256);
 // Leaves `path` alone when it already holds `text` (by its recorded hash

@@ -2,7 +2,6 @@
 
 #include "common/clock.h"
 #include "common/files.h"
-#include "host/sha256.h"
 #include "store/handoff_files.h"
 
 #include <optional>
@@ -15,11 +14,7 @@ Result<json> verify_outcome(const store::Layout& layout, const json& historical_
   const json* outcome = member(historical_result, "outcome");
   std::optional<std::string> expected = outcome ? string_member(*outcome, "sha256") : std::nullopt;
   const std::string file = join_path(layout.outbox_entry(*authorization_id), store::kOutcomeFile);
-  auto probe = store::regular_file(file);
-  std::optional<std::string> digest;
-  if (probe && probe->exists) {
-    ZANDREL_ASSIGN(digest, host::sha256(file));
-  }
+  ZANDREL_ASSIGN(std::optional<std::string> digest, store::digest_if_present(file));
   return json{{"observed_at", now()},
               {"file", file},
               {"present", digest.has_value()},

@@ -2,7 +2,6 @@
 
 #include "common/clock.h"
 #include "common/files.h"
-#include "host/sha256.h"
 #include "store/artifacts.h"
 #include "store/handoff_files.h"
 
@@ -22,13 +21,12 @@ std::optional<std::string> recorded_digest(const json& result, std::initializer_
 }
 
 Result<json> check_file(const std::string& path, const std::optional<std::string>& expected) {
-  auto probe = store::regular_file(path);
   // A path that cannot be probed, or is not a regular file, is not the
   // published file.
-  if (!probe || !probe->exists) return json{{"present", false}, {"sha256", nullptr}, {"matches", false}};
-  ZANDREL_ASSIGN(std::string digest, host::sha256(path));
-  const bool matches = expected && *expected == digest;
-  return json{{"present", true}, {"sha256", digest}, {"matches", matches}};
+  ZANDREL_ASSIGN(std::optional<std::string> digest, store::digest_if_present(path));
+  if (!digest) return json{{"present", false}, {"sha256", nullptr}, {"matches", false}};
+  const bool matches = expected && *expected == *digest;
+  return json{{"present", true}, {"sha256", *digest}, {"matches", matches}};
 }
 
 }  // namespace
