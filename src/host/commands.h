@@ -77,6 +77,7 @@ inline constexpr const char* kRestoreFinished = "Restore finished successfully";
 inline constexpr const char* kArchiveConfigDump = "config.dump";
 inline constexpr const char* kArchiveSpecDump = "spec.dump";
 inline constexpr const char* kArchiveInventory = "checkpoint/inventory.img";
+inline constexpr const char* kArchiveRequiredEntries[] = {kArchiveConfigDump, kArchiveSpecDump, kArchiveInventory};
 
 // Transient systemd scopes.
 inline constexpr const char* kCheckpointUnitPrefix = "zandrel-checkpoint-";

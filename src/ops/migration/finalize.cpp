@@ -35,7 +35,7 @@ Result<bool> archive_lists_entries(const std::string& archive) {
   if (!listed.status.success()) return false;
   const std::string text = lossy_utf8(listed.out);
   const auto lines = split_lines(text);
-  for (const char* entry : {host::kArchiveConfigDump, host::kArchiveSpecDump, host::kArchiveInventory})
+  for (const char* entry : host::kArchiveRequiredEntries)
     if (std::find(lines.begin(), lines.end(), std::string_view(entry)) == lines.end()) return false;
   return true;
 }

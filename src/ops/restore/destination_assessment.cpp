@@ -25,7 +25,6 @@
 namespace zandrel::restore {
 namespace {
 
-const char* const kRequiredEntries[] = {host::kArchiveConfigDump, host::kArchiveSpecDump, host::kArchiveInventory};
 
 std::string text_of(const json& doc, const char* key) { return string_member(doc, key).value_or(""); }
 
@@ -140,7 +139,7 @@ class Assessor {
                        json_same(member(config, "rootfsImageID"), member(h, "image_id"));
     if (!named) block("the archive configuration does not name the handoff's source container, image and universe label");
     std::vector<std::string> missing;
-    for (const char* entry : kRequiredEntries)
+    for (const char* entry : host::kArchiveRequiredEntries)
       if (std::find(contents.entries.begin(), contents.entries.end(), entry) == contents.entries.end())
         missing.emplace_back(entry);
     if (!missing.empty()) {
