@@ -5,6 +5,7 @@
 #   common <- host <- store <- journal <- universe <- ops/<subsystem> <- ops (the registry) <- api <- bin
 #                     host <- cleanup <- ops/<subsystem>
 #                             store <- reports <- ops
+#   api <- ctl <- bin
 #
 # Each subsystem under ops/ sees the layers below it and itself, never
 # another subsystem: what two subsystems share moves down a layer.
@@ -37,7 +38,8 @@ allowed() {
     ops/*) echo "$base $1" ;;
     ops) echo "$base reports ops ops/*" ;;
     api) echo "$base reports ops api" ;;
-    bin) echo "$base reports ops api bin" ;;
+    ctl) echo "$base reports ops ops/* api ctl" ;;
+    bin) echo "$base reports ops api ctl bin" ;;
     *) echo "" ;;
   esac
 }

@@ -5,6 +5,7 @@
 #include "api/client.h"
 #include "api/config.h"
 #include "common/json.h"
+#include "ctl/verify_handoff.h"
 #include "ops/registry.h"
 
 #include <cstdlib>
@@ -21,6 +22,7 @@ constexpr const char* kSynopsis =
     "usage: zandrelctl [--compact] OPERATION [key=value ...]\n"
     "       zandrelctl [--compact] --json REQUEST\n"
     "       zandrelctl [--compact] -      (the request read from standard input)\n"
+    "       zandrelctl verify-handoff DIR\n"
     "       zandrelctl --help\n";
 
 int usage() {
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   if (args.empty()) return usage();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "verify-handoff") return zandrel::ctl::verify_handoff_main(rest, std::cout, std::cerr);
   // No operation begins with "-": anything of that shape but the known forms
   // is a mistyped option, refused here rather than sent as an operation.
   if (args[0] != "--json" && args[0] != "-" && args[0].rfind('-', 0) == 0) {
