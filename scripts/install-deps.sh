@@ -11,6 +11,8 @@ packages=(
   # (CRIU too: without it Podman refuses checkpoint and restore before it even
   # looks at the container, so the contract suite could not compare refusals)
   podman runc conmon criu busybox-static coreutils util-linux tar zstd sqlite3
+  # zandrelctl migrate's reference transport (over ssh between real hosts)
+  rsync openssh-client
   # fuzzing and leak checks
   clang libclang-rt-14-dev valgrind
 )
