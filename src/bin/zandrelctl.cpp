@@ -5,6 +5,8 @@
 #include "api/client.h"
 #include "api/config.h"
 #include "common/json.h"
+#include "ctl/destination_check.h"
+#include "ctl/migrate.h"
 #include "ctl/verify_handoff.h"
 #include "ops/registry.h"
 
@@ -22,6 +24,8 @@ constexpr const char* kSynopsis =
     "usage: zandrelctl [--compact] OPERATION [key=value ...]\n"
     "       zandrelctl [--compact] --json REQUEST\n"
     "       zandrelctl [--compact] -      (the request read from standard input)\n"
+    "       zandrelctl migrate NAME UNIVERSE_UUID DESTINATION [options]   (see zandrelctl migrate --help)\n"
+    "       zandrelctl check-destination UNIVERSE_UUID IMAGE_ID\n"
     "       zandrelctl verify-handoff DIR\n"
     "       zandrelctl --help\n";
 
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return usage();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "migrate") return zandrel::ctl::migrate_main(rest, std::cout, std::cerr);
+  if (args[0] == "check-destination") return zandrel::ctl::check_destination_main(rest, std::cout, std::cerr);
   if (args[0] == "verify-handoff") return zandrel::ctl::verify_handoff_main(rest, std::cout, std::cerr);
   // No operation begins with "-": anything of that shape but the known forms
   // is a mistyped option, refused here rather than sent as an operation.
