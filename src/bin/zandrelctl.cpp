@@ -55,6 +55,8 @@ int help() {
   std::cout << "\n"
                "`zandrelctl capabilities` prints each operation's contract in the daemon's own words.\n"
                "\n"
+               "`zandrelctl verify-handoff DIR` checks a handoff folder and its archive, manifest and outcome offline.\n"
+               "\n"
                "Exit status: 0 when the reply says \"ok\": true; 1 when it does not; 2 when the daemon cannot be\n"
                "reached, its reply cannot be read, or the command line is wrong.\n";
   return 0;

@@ -10,8 +10,10 @@
 
 namespace zandrel::ctl {
 
-// Prints one line per check; 0 when everything matches, 1 when something
-// does not, 2 on a wrong command line.
+// Prints one line per check ("ok  ", "BAD " or "--  " for what a BAD line
+// left uncheckable, then the subject and what was found); 0 when everything
+// matches, 1 when something does not, 2 on a wrong command line (DIR missing,
+// more than one argument, or DIR not a directory).
 int verify_handoff_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace zandrel::ctl

@@ -124,7 +124,8 @@ class Assessor {
     }
     auto parsed = parse_json(**bytes);
     const json m = parsed ? std::move(parsed).value() : json(nullptr);
-    compare_manifest(m);
+    for (const std::string& field : compare_manifest(m, h))
+      block("the manifest disagrees with the handoff on " + field);
     return ok_status();
   }
 
@@ -154,32 +155,6 @@ class Assessor {
                             {"entries", contents.entries.size()}};
   }
 
-  void compare_manifest(const json& m) {
-    const json& h = a_.handoff.doc;
-    const auto same_text = [&](const char* manifest_key, const char* handoff_key) {
-      const json* a = member(m, manifest_key);
-      const json* b = member(h, handoff_key);
-      return a && b && a->is_string() && b->is_string() && *a == *b;
-    };
-    const std::pair<const char*, bool> checks[] = {
-        {"operation_id", same_text("operation_id", "checkpoint_operation_id")},
-        {"universe_uuid", same_text("universe_uuid", "universe_uuid")},
-        {"container_id", same_text("container_id", "source_container_id")},
-        {"image_id", same_text("image_id", "image_id")},
-        {"source_host_uuid", same_text("source_host_uuid", "source_host_uuid")},
-        {"destination_host_uuid", same_text("destination_host_uuid", "destination_host_uuid")},
-        {"archive", json_same(nested(m, "archive", "sha256"), nested(h, "archive", "sha256")) &&
-                        json_same(nested(m, "archive", "bytes"), nested(h, "archive", "bytes"))},
-        {"runtime", [&] {
-           const json* digests = nested(m, "runtime", "sha256");
-           return digests && json_same(member(*digests, host::kRuntimeCriu), nested(h, "runtime", "binary_sha256"));
-         }()},
-        {"kernel", json_same(nested(m, "runtime", "kernel"), member(h, "kernel_release"))},
-    };
-    for (const auto& [field, same] : checks)
-      if (!same) block(std::string("the manifest disagrees with the handoff on ") + field);
-  }
-
   const journal::Context& ctx_;
   Assessment& a_;
   const std::string& universe_;
@@ -188,6 +163,33 @@ class Assessor {
 };
 
 }  // namespace
+
+std::vector<std::string> compare_manifest(const json& m, const json& h) {
+  const auto same_text = [&](const char* manifest_key, const char* handoff_key) {
+    const json* a = member(m, manifest_key);
+    const json* b = member(h, handoff_key);
+    return a && b && a->is_string() && b->is_string() && *a == *b;
+  };
+  const std::pair<const char*, bool> checks[] = {
+      {"operation_id", same_text("operation_id", "checkpoint_operation_id")},
+      {"universe_uuid", same_text("universe_uuid", "universe_uuid")},
+      {"container_id", same_text("container_id", "source_container_id")},
+      {"image_id", same_text("image_id", "image_id")},
+      {"source_host_uuid", same_text("source_host_uuid", "source_host_uuid")},
+      {"destination_host_uuid", same_text("destination_host_uuid", "destination_host_uuid")},
+      {"archive", json_same(nested(m, "archive", "sha256"), nested(h, "archive", "sha256")) &&
+                      json_same(nested(m, "archive", "bytes"), nested(h, "archive", "bytes"))},
+      {"runtime", [&] {
+         const json* digests = nested(m, "runtime", "sha256");
+         return digests && json_same(member(*digests, host::kRuntimeCriu), nested(h, "runtime", "binary_sha256"));
+       }()},
+      {"kernel", json_same(nested(m, "runtime", "kernel"), member(h, "kernel_release"))},
+  };
+  std::vector<std::string> disagree;
+  for (const auto& [field, same] : checks)
+    if (!same) disagree.emplace_back(field);
+  return disagree;
+}
 
 Result<Assessment> assess(const journal::Context& ctx, const std::string& universe_uuid,
                           const std::string& authorization_id, const universe::Lookup& occupant,

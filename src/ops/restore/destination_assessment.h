@@ -29,6 +29,13 @@ struct Assessment {
   json report;
 };
 
+// The fields on which a checkpoint manifest disagrees with the handoff that
+// names it, in a fixed order: what the manifest binds (checkpoint operation,
+// universe, container, image, hosts, archive, runtime binary, kernel) must be
+// the handoff's. Empty when they agree; a manifest that is not an object
+// disagrees on every field.
+std::vector<std::string> compare_manifest(const json& manifest, const json& handoff);
+
 // `occupant` is the container now holding the universe's name;
 // `own_operation_id` keeps a restore's own claim from counting as foreign.
 Result<Assessment> assess(const journal::Context& ctx, const std::string& universe_uuid,
