@@ -172,4 +172,6 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
   return m->get<std::string>();
 }
 
+std::string text_member(const json& object, std::string_view key) { return string_member(object, key).value_or(""); }
+
 }  // namespace zandrel

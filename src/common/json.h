@@ -49,5 +49,8 @@ const json* member(const json& object, std::string_view key);
 json member_or_null(const json& object, std::string_view key);
 // Member `key` as a string, when it is one.
 std::optional<std::string> string_member(const json& object, std::string_view key);
+// The same, with the empty text for a member that is missing or not a string:
+// for comparisons and messages about documents another program wrote.
+std::string text_member(const json& object, std::string_view key);
 
 }  // namespace zandrel

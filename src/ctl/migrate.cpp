@@ -28,9 +28,6 @@ std::string seconds_text(double seconds) {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string text_of(const json& value, const char* key) {
-  return value.is_object() ? string_member(value, key).value_or("") : "";
-}
 
 bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
 
@@ -160,7 +157,7 @@ class Road {
     auto reply = ask(link, request);
     if (!reply) return Refusal{reply.error().message, nullptr};
     if (!is_true(member_or_null(*reply, "ok")))
-      return Refusal{"the daemon answered: " + text_of(*reply, "error"),
+      return Refusal{"the daemon answered: " + text_member(*reply, "error"),
                      member_or_null(member_or_null(*reply, "details"), "blockers")};
     const json data = member_or_null(*reply, "data");
     if (is_true(member_or_null(data, "replayed"))) return Answer{member_or_null(data, "original_result"), true};
@@ -183,8 +180,8 @@ class Road {
     if (!source) return false;
     auto destination = ask_step(o_.destination, {{"operation", "identity"}});
     if (!destination) return false;
-    source_host_ = text_of(source->result, "host_uuid");
-    destination_host_ = text_of(destination->result, "host_uuid");
+    source_host_ = text_member(source->result, "host_uuid");
+    destination_host_ = text_member(destination->result, "host_uuid");
     if (source_host_.empty() || destination_host_.empty()) return failed("a daemon did not say which host it is");
     if (source_host_ == destination_host_)
       return failed("the source and the destination are the same host (" + source_host_ + ")");
@@ -203,8 +200,8 @@ class Road {
            "universe is not on this host (the authorization step tells which)");
       return false;
     }
-    container_id_ = text_of(container, "Id");
-    image_ = text_of(container, "ImageID");
+    container_id_ = text_member(container, "Id");
+    image_ = text_member(container, "ImageID");
     if (image_.rfind("sha256:", 0) != 0) image_ = "sha256:" + image_;
     json request = journaled("migration_preflight", step_operation_id(o_.name, "preflight") + "-" + fresh_suffix());
     request["container_id"] = container_id_;
@@ -223,9 +220,9 @@ class Road {
     }
     const Answer* answer = &std::get<Answer>(asked);
     const json reservation = member_or_null(answer->result, "reservation");
-    if (text_of(reservation, "operation_id") == step_operation_id(o_.name, "checkpoint")) {
+    if (text_member(reservation, "operation_id") == step_operation_id(o_.name, "checkpoint")) {
       ours = true;
-      done("the universe is held by this migration's checkpoint (state " + text_of(reservation, "state") +
+      done("the universe is held by this migration's checkpoint (state " + text_member(reservation, "state") +
            "): resuming");
       return true;
     }
@@ -269,10 +266,10 @@ class Road {
     auto answer = ask_step(o_.source, request);
     if (!answer) return false;
     const json archive = member_or_null(answer->result, "archive");
-    checkpointed_at_ = text_of(member_or_null(answer->result, "source_observed"), "checkpointed_at");
+    checkpointed_at_ = text_member(member_or_null(answer->result, "source_observed"), "checkpointed_at");
     const json bytes = member_or_null(archive, "bytes");
     return done(std::string(how(*answer)) + ": archive of " + (bytes.is_number() ? bytes.dump() : "?") +
-                " bytes, sha256 " + short_hash(text_of(archive, "sha256")) + "; suspended at " + checkpointed_at_);
+                " bytes, sha256 " + short_hash(text_member(archive, "sha256")) + "; suspended at " + checkpointed_at_);
   }
 
   bool authorize() {
@@ -286,10 +283,10 @@ class Road {
       return failed(refusal->what, refusal->blockers);
     }
     const Answer* answer = &std::get<Answer>(asked);
-    authorization_id_ = text_of(answer->result, "authorization_id");
+    authorization_id_ = text_member(answer->result, "authorization_id");
     if (authorization_id_.empty()) return failed("the authorization names no authorization_id");
     return done(std::string(how(*answer)) + ": authorization " + authorization_id_ + ", handoff sha256 " +
-                short_hash(text_of(answer->result, "handoff_sha256")));
+                short_hash(text_member(answer->result, "handoff_sha256")));
   }
 
   bool carry(const char* what, bool handoff) {
@@ -330,9 +327,9 @@ class Road {
     auto answer = ask_step(o_.destination, request);
     if (!answer) return false;
     const json observed = member_or_null(answer->result, "restored_observed");
-    restored_at_ = text_of(observed, "restored_at");
+    restored_at_ = text_member(observed, "restored_at");
     return done(std::string(how(*answer)) + ": running on the destination as container " +
-                short_hash(text_of(answer->result, "container_id")) + ", restored at " + restored_at_);
+                short_hash(text_member(answer->result, "container_id")) + ", restored at " + restored_at_);
   }
 
   bool complete() {
@@ -341,8 +338,8 @@ class Road {
     request["authorization_id"] = authorization_id_;
     auto answer = ask_step(o_.source, request);
     if (!answer) return false;
-    const std::string result = text_of(answer->result, "destination_result");
-    const std::string reservation = text_of(member_or_null(answer->result, "reservation"), "state");
+    const std::string result = text_member(answer->result, "destination_result");
+    const std::string reservation = text_member(member_or_null(answer->result, "reservation"), "state");
     if (result != "restored")
       return failed("the destination recorded " + double_quoted(result) + ": the universe stays on the source (its "
                     "reservation is " + reservation + ")");
@@ -383,7 +380,7 @@ class Road {
           if (is_true(member_or_null(decision, "permitted")))
             out_ << "  source permits: migration_" << operation << "\n";
           else
-            out_ << "  source refuses migration_" << operation << ": " << text_of(decision, "reason") << "\n";
+            out_ << "  source refuses migration_" << operation << ": " << text_member(decision, "reason") << "\n";
         }
     }
     if (authorization_id_.empty() || label_ == "hosts") return;
@@ -392,8 +389,8 @@ class Road {
     const json claims = member_or_null(member_or_null(member_or_null(*there, "data"), "watch"), "unresolved_restore_claims");
     if (!claims.is_array()) return;
     for (const json& claim : claims)
-      out_ << "  destination: the restore of authorization " << text_of(claim, "authorization_id") << " is "
-           << text_of(claim, "state")
+      out_ << "  destination: the restore of authorization " << text_member(claim, "authorization_id") << " is "
+           << text_member(claim, "state")
            << "; migration_restore_abort (reclaim_processes=true to end its processes) records not_restored, whose "
               "outcome completes the transfer on the source and gives the universe back to it\n";
   }

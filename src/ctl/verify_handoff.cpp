@@ -29,7 +29,6 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-std::string text_of(const json& doc, const char* key) { return string_member(doc, key).value_or(""); }
 
 const json* nested(const json& doc, const char* outer, const char* inner) {
   const json* o = member(doc, outer);
@@ -113,7 +112,7 @@ void check_archive(const std::string& dir, const json& handoff, Lines& lines) {
     return lines.bad("archive", std::to_string(probe->size) + " bytes, the handoff says " + std::to_string(stated));
   auto digest = host::sha256(path);
   if (!digest) return lines.bad("archive", "cannot be hashed: " + digest.error().message);
-  const std::string expected = text_of(*member(handoff, "archive"), "sha256");
+  const std::string expected = text_member(*member(handoff, "archive"), "sha256");
   if (*digest != expected) return lines.bad("archive", "hashes to " + *digest + ", the handoff says " + expected);
   lines.ok("archive", std::to_string(probe->size) + " bytes, sha256 " + *digest + " as the handoff says");
 }
@@ -127,7 +126,7 @@ void check_manifest(const std::string& dir, const json& handoff, Lines& lines) {
   if (!*bytes) return lines.bad("manifest", std::string(store::kManifestFile) + " is missing");
   auto digest = host::sha256_bytes(**bytes);
   if (!digest) return lines.bad("manifest", "cannot be hashed: " + digest.error().message);
-  const std::string expected = text_of(*member(handoff, "manifest"), "sha256");
+  const std::string expected = text_member(*member(handoff, "manifest"), "sha256");
   if (*digest != expected) return lines.bad("manifest", "hashes to " + *digest + ", the handoff says " + expected);
   auto parsed = parse_json(**bytes);
   const std::vector<std::string> disagree = restore::compare_manifest(parsed ? *parsed : json(nullptr), handoff);
@@ -145,19 +144,19 @@ void check_outcome(const std::string& dir, const std::optional<store::Document>&
   if (!*read) return lines.ok(store::kOutcomeFile, "none in this folder, nothing to check");
   if (!handoff) return lines.skipped(store::kOutcomeFile, "not checked without a handoff to bind it to");
   store::Authorization a;
-  a.authorization_id = text_of(handoff->value, "authorization_id");
-  a.universe_uuid = text_of(handoff->value, "universe_uuid");
-  a.destination_host_uuid = text_of(handoff->value, "destination_host_uuid");
+  a.authorization_id = text_member(handoff->value, "authorization_id");
+  a.universe_uuid = text_member(handoff->value, "universe_uuid");
+  a.destination_host_uuid = text_member(handoff->value, "destination_host_uuid");
   auto handoff_sha256 = host::sha256_bytes(handoff->bytes);
   if (!handoff_sha256) return lines.skipped(store::kOutcomeFile, "not checked without the handoff's digest");
   a.handoff_sha256 = *handoff_sha256;
   const json& outcome = (*read)->value;
   const std::vector<std::string> mismatches =
-      transfer::outcome_mismatches(outcome, a, text_of(handoff->value, "source_host_uuid"));
+      transfer::outcome_mismatches(outcome, a, text_member(handoff->value, "source_host_uuid"));
   for (const std::string& mismatch : mismatches) lines.bad(store::kOutcomeFile, mismatch);
   if (mismatches.empty()) {
-    const std::string result = text_of(outcome, "result");
-    const std::string container = text_of(outcome, "restored_container_id");
+    const std::string result = text_member(outcome, "result");
+    const std::string container = text_member(outcome, "restored_container_id");
     lines.ok(store::kOutcomeFile, "result " + result + (container.empty() ? "" : " as container " + container) +
                                       ", bound to this handoff (sha256 " + a.handoff_sha256 + ")");
   }

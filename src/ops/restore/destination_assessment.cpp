@@ -26,7 +26,6 @@ namespace zandrel::restore {
 namespace {
 
 
-std::string text_of(const json& doc, const char* key) { return string_member(doc, key).value_or(""); }
 
 const json* nested(const json& doc, const char* outer, const char* inner) {
   const json* o = member(doc, outer);
@@ -78,7 +77,7 @@ class Assessor {
     }
     ZANDREL_ASSIGN(std::string digest, host::sha256(path));
     const json* recorded_bytes = nested(h, "archive", "bytes");
-    const bool matches = digest == text_of(*member(h, "archive"), "sha256") && recorded_bytes &&
+    const bool matches = digest == text_member(*member(h, "archive"), "sha256") && recorded_bytes &&
                          json_u64(*recorded_bytes) == probe->size;
     report = json{{"present", true}, {"bytes", probe->size}, {"sha256", digest}, {"matches_handoff", matches}};
     if (!matches) {
@@ -116,7 +115,7 @@ class Assessor {
     }
     // The bytes hashed are the bytes compared: the inbox may change meanwhile.
     ZANDREL_ASSIGN(std::string digest, host::sha256_bytes(**bytes));
-    const bool matches = digest == text_of(*member(h, "manifest"), "sha256");
+    const bool matches = digest == text_member(*member(h, "manifest"), "sha256");
     report = json{{"present", true}, {"sha256", digest}, {"matches_handoff", matches}};
     if (!matches) {
       block("the manifest in the inbox (sha256 " + digest + ") does not match the handoff");
@@ -200,11 +199,11 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
   Assessor check(ctx, a, universe_uuid, authorization_id);
   const json& h = a.handoff.doc;
 
-  if (text_of(h, "universe_uuid") != universe_uuid)
-    check.block("the handoff is for universe " + text_of(h, "universe_uuid") + ", not " + universe_uuid);
-  if (text_of(h, "destination_host_uuid") != host_uuid)
-    check.block("the handoff destination " + text_of(h, "destination_host_uuid") + " is not this host");
-  if (text_of(h, "source_host_uuid") == host_uuid) check.block("the handoff source is this host");
+  if (text_member(h, "universe_uuid") != universe_uuid)
+    check.block("the handoff is for universe " + text_member(h, "universe_uuid") + ", not " + universe_uuid);
+  if (text_member(h, "destination_host_uuid") != host_uuid)
+    check.block("the handoff destination " + text_member(h, "destination_host_uuid") + " is not this host");
+  if (text_member(h, "source_host_uuid") == host_uuid) check.block("the handoff source is this host");
 
   const auto occupant_id = occupant ? string_member(*occupant, "Id") : std::nullopt;
   if (occupant)
@@ -229,7 +228,7 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
     check.block("the universe has an unresolved restore claim for authorization " + other + " (state " + state + ")");
 
   ZANDREL_ASSIGN(json images, ctx.podman.images());
-  const std::string image = text_of(h, "image_id");
+  const std::string image = text_member(h, "image_id");
   bool image_present = false;
   for (const json& entry : images) image_present = image_present || host::image_id(entry) == image;
   if (!image_present) check.block("image sha256:" + image + " is not present in the local store; Zandrel never pulls");
@@ -237,15 +236,15 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
   json runtime = host::runtime_facts(a.blockers);
   const json* local_digest = nested(runtime, "sha256", host::kRuntimeCriu);
   const std::string local = local_digest && local_digest->is_string() ? local_digest->get<std::string>() : "";
-  const std::string source_digest = text_of(*member(h, "runtime"), "binary_sha256");
+  const std::string source_digest = text_member(*member(h, "runtime"), "binary_sha256");
   if (local != source_digest)
     check.block("the local runtime binary " + local + " differs from the source runtime " + source_digest);
-  const std::string git_id = text_of(*member(h, "runtime"), "git_id");
+  const std::string git_id = text_member(*member(h, "runtime"), "git_id");
   if (git_id != host::kRuntimeVersion)
     check.block("the source runtime git ID " + git_id + " is not the qualified " + host::kRuntimeVersion);
-  const std::string kernel = text_of(runtime, "kernel");
-  if (kernel != text_of(h, "kernel_release"))
-    check.block("the local kernel release " + kernel + " differs from the source kernel " + text_of(h, "kernel_release"));
+  const std::string kernel = text_member(runtime, "kernel");
+  if (kernel != text_member(h, "kernel_release"))
+    check.block("the local kernel release " + kernel + " differs from the source kernel " + text_member(h, "kernel_release"));
 
   json archive_report, manifest_report;
   ZANDREL_ASSIGN(std::optional<std::uint64_t> uncompressed, check.archive(archive_report));

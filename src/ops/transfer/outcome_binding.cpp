@@ -6,15 +6,14 @@
 namespace zandrel::transfer {
 namespace {
 
-std::string text_of(const json& outcome, const char* key) { return string_member(outcome, key).value_or(""); }
 
 bool restored_with_id(const json& outcome) {
-  return text_of(outcome, "result") == kRestored && is_lower_hex(text_of(outcome, "restored_container_id"), 64);
+  return text_member(outcome, "result") == kRestored && is_lower_hex(text_member(outcome, "restored_container_id"), 64);
 }
 
 bool not_restored_without_id(const json& outcome) {
   const json* id = member(outcome, "restored_container_id");
-  return text_of(outcome, "result") == kNotRestored && (!id || id->is_null());
+  return text_member(outcome, "result") == kNotRestored && (!id || id->is_null());
 }
 
 }  // namespace
@@ -22,20 +21,20 @@ bool not_restored_without_id(const json& outcome) {
 std::vector<std::string> outcome_mismatches(const json& outcome, const store::Authorization& a,
                                             const std::string& source_host_uuid) {
   std::vector<std::string> found;
-  const std::string format = text_of(outcome, "format");
+  const std::string format = text_member(outcome, "format");
   if (format != store::kOutcomeFormat) found.push_back("format " + double_quoted(format) + " is not " + store::kOutcomeFormat);
-  if (text_of(outcome, "authorization_id") != a.authorization_id)
+  if (text_member(outcome, "authorization_id") != a.authorization_id)
     found.push_back("the outcome names another authorization");
-  const std::string handoff = text_of(outcome, "handoff_sha256");
+  const std::string handoff = text_member(outcome, "handoff_sha256");
   if (handoff != a.handoff_sha256)
     found.push_back("the outcome is bound to handoff " + double_quoted(handoff) +
                     ", not to this authorization's handoff " + a.handoff_sha256);
-  if (text_of(outcome, "universe_uuid") != a.universe_uuid) found.push_back("the outcome names another universe");
-  if (text_of(outcome, "source_host_uuid") != source_host_uuid)
+  if (text_member(outcome, "universe_uuid") != a.universe_uuid) found.push_back("the outcome names another universe");
+  if (text_member(outcome, "source_host_uuid") != source_host_uuid)
     found.push_back("the outcome names another source host");
-  if (text_of(outcome, "destination_host_uuid") != a.destination_host_uuid)
+  if (text_member(outcome, "destination_host_uuid") != a.destination_host_uuid)
     found.push_back("the outcome comes from another destination host");
-  const std::string destination_operation = text_of(outcome, "destination_operation_id");
+  const std::string destination_operation = text_member(outcome, "destination_operation_id");
   if (destination_operation.empty() || !journal::token_form(destination_operation))
     found.push_back("the outcome lacks a valid destination operation ID");
   if (!restored_with_id(outcome) && !not_restored_without_id(outcome))
