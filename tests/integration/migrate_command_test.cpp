@@ -5,6 +5,7 @@
 
 #include "common/process.h"
 #include "crash_support.h"
+#include "fixture/sync_kill.h"
 #include "two_hosts.h"
 
 #include <sys/stat.h>
@@ -247,6 +248,65 @@ TEST_F(MigrateCommand, ADaemonKilledDuringAStepIsRestartedAndTheCommandResumes) 
     EXPECT_EQ(resumed.code, 0) << c.step << "\n" << interrupted.out << "--- resumed\n" << resumed.out;
     moved_once(u);
   }
+}
+
+TEST_F(MigrateCommand, ADaemonKilledAtDurableWritesAlongTheRoadIsRestartedAndTheCommandResumes) {
+  // The durable writes of one whole run on each host, after a first run made
+  // whatever only a first run makes.
+  const std::string warm_up = universe(69);
+  running_universe(warm_up);
+  ASSERT_EQ(migrate("writes-warm-up", warm_up).code, 0);
+  moved_once(warm_up);
+  std::vector<std::string> source_syncs, destination_syncs;
+  {
+    const std::string u = universe(70);
+    running_universe(u);
+    testhost::SyncKill on_source(source_->daemon_pid(), 0, source_->root() / "syncs");
+    testhost::SyncKill on_destination(destination_->daemon_pid(), 0, destination_->root() / "syncs");
+    ASSERT_TRUE(on_source.attached() && on_destination.attached());
+    CtlRun whole = migrate("writes-0000", u);
+    ASSERT_EQ(whole.code, 0) << whole.out << whole.err;
+    source_syncs = on_source.seen();
+    destination_syncs = on_destination.seen();
+    moved_once(u);
+  }
+  ASSERT_GT(source_syncs.size(), 10u);
+  ASSERT_GT(destination_syncs.size(), 5u);
+  // Points spread along the road on each host: the first write, the last,
+  // and five between them.
+  int points = 0;
+  for (const bool on_source : {true, false}) {
+    Host& host = on_source ? *source_ : *destination_;
+    const size_t writes = (on_source ? source_syncs : destination_syncs).size();
+    std::vector<size_t> at;
+    for (size_t k = 0; k <= 6; ++k) at.push_back(1 + k * (writes - 1) / 6);
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    for (size_t n : at) {
+      const std::string u = universe(300 + points);
+      running_universe(u);
+      SCOPED_TRACE(std::string(on_source ? "source" : "destination") + " killed at durable write " + std::to_string(n) +
+                   " of " + std::to_string(writes));
+      CtlRun interrupted;
+      {
+        testhost::SyncKill killer(host.daemon_pid(), static_cast<long>(n), host.root() / "syncs");
+        ASSERT_TRUE(killer.attached());
+        interrupted = migrate(crash_id("write", ++points), u);
+      }
+      EXPECT_EQ(interrupted.code, 1) << interrupted.out;
+      if (host.running()) {
+        ADD_FAILURE() << "the daemon was never killed: the run made fewer durable writes than the recorded one";
+        host.kill();
+      }
+      host.wait_exit();
+      ASSERT_TRUE(host.start()) << host.stderr_text();
+      CtlRun resumed = migrate(crash_id("write", points), u);
+      EXPECT_EQ(resumed.code, 0) << interrupted.out << "--- resumed\n" << resumed.out;
+      moved_once(u);
+    }
+  }
+  std::printf("[ figures  ] zandrelctl migrate with a daemon killed at %d durable writes (of %zu on the source, %zu on "
+              "the destination): every run resumed to one move\n",
+              points, source_syncs.size(), destination_syncs.size());
 }
 
 TEST_F(MigrateCommand, AFailedTransportNeverShowsAHalfCopiedFolderAndTheNextRunFinishesIt) {
