@@ -72,7 +72,9 @@ class Recovery : public CheckpointTest {
   // container that is there (in place) and for one an import creates.
   void restore_options(const Universe& u, const json& options) {
     sim().set_container_options(name_of(u.uuid), options);
-    if (sim().container(name_of(u.uuid))) ASSERT_EQ(world({"sim-set", name_of(u.uuid), "options", options.dump()}).code, 0);
+    if (sim().container(name_of(u.uuid))) {
+      ASSERT_EQ(world({"sim-set", name_of(u.uuid), "options", options.dump()}).code, 0);
+    }
   }
 
   // The reply's blockers when it refused, in order.
