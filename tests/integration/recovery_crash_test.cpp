@@ -158,8 +158,15 @@ class RecoveryCrash : public CheckpointTest {
   void retried(const Operation& o, const RecoveryRecord& r, const RecoveryPoint& p, RecoveryTally& t) {
     ++t.tried;
     EXPECT_LE(running_copies(p.u.uuid), 1);
-    json reply = host().request(p.request);
+    // What the interrupted attempt left decides how the retry finishes.
     std::string way = "as recorded";
+    const json held = reservation(p.u.uuid);
+    if (o.scoped && held.is_null() && operation_status(p.op) != "verified")
+      way = "answered from the reservation the interrupted attempt archived";
+    else if (o.scoped && held.is_object() && held["detail"].value("local_restore_operation", "") == p.op &&
+             operation_status(p.op) != "verified")
+      way = "by verifying the interrupted attempt's restore";
+    json reply = host().request(p.request);
     if (!reply.value("ok", false) &&
         reply.value("error", "").rfind("The local restore could not be verified: ", 0) == 0) {
       // The interrupted attempt never restored: its failure is on record and
