@@ -496,6 +496,25 @@ TEST_F(Recovery, AFailedRestoreFromTheArchiveKeepsAContainerWhoseProcessesRemain
   EXPECT_EQ(blockers_of(refused(local_request("local-2", u.uuid, ckpt(1)))), json({kNotReservedBlocker}));
 }
 
+TEST_F(Recovery, ACommandThatNeverStartedLeavesTheNextAttemptToStartAfresh) {
+  const Universe u = checkpointed(1);
+  ok(release_request("release-1", u.uuid, ckpt(1)));
+  // The space check measures; the watch's own first measurement then fails.
+  sim().add_hook(Hook("df", {"-B1"}).nth(2).exit(1, "", "df: /var/lib/containers/storage: Input/output error\n"));
+  sim().clear_calls();
+  const std::string error = refusal(local_request("local-1", u.uuid, ckpt(1)));
+  EXPECT_EQ(error.rfind("The local restore command could not be started: ", 0), 0u) << error;
+  EXPECT_EQ(restores(), 0u);
+  const json held = reservation(u.uuid);
+  EXPECT_EQ(held["state"], "released");
+  EXPECT_EQ(held["detail"]["local_restore_not_started"]["attempt"], last_attempt("local-1"));
+  EXPECT_FALSE(held["detail"].contains("local_restore_failed"));
+  sim().clear_hooks();
+  EXPECT_EQ(ok(local_request("local-1", u.uuid, ckpt(1)))["status"], "verified");
+  EXPECT_EQ(attempts("local-1").size(), 2u);
+  EXPECT_EQ(restores(), 1u);
+}
+
 TEST_F(Recovery, ARestoreThatFillsTheGraphRootIsFrozenAndStoppedNotKilled) {
   const Universe u = checkpointed(1);
   ok(release_request("release-1", u.uuid, ckpt(1)));

@@ -121,8 +121,14 @@ Result<json> start_attempt(const journal::Context& ctx, const journal::Attempt& 
                            const std::string& graph_root, std::uint64_t required) {
   const std::string universe = attempt.universe_uuid;
   const bool in_place = seen.kept_checkpoint.has_value();
-  LocalRun run{ctx,       attempt, host::container_name(universe), held.operation_id, ctx.layout.migration(held.operation_id),
-               attempt.id, static_cast<std::int64_t>(now()), in_place};
+  const LocalRun run{ctx,
+                     attempt,
+                     host::container_name(universe),
+                     held.operation_id,
+                     ctx.layout.migration(held.operation_id),
+                     attempt.id,
+                     static_cast<std::int64_t>(now()),
+                     in_place};
   ZANDREL_TRY(store::merge_state(ctx.db, universe, held.state,
                                  json{{"local_restore_attempt", attempt.id},
                                       {"local_restore_operation", attempt.operation_id},
@@ -151,8 +157,8 @@ Result<json> start_attempt(const journal::Context& ctx, const journal::Attempt& 
   err.reset();
   if (ran.not_started) {
     // Nothing ran: the next attempt starts afresh instead of verifying this one.
-    ZANDREL_TRY(store::merge_state(ctx.db, universe, held.state,
-                                   json{{"local_restore_not_started", {{"attempt", attempt.id}, {"reason", *ran.not_started}}}}));
+    const json not_started{{"attempt", attempt.id}, {"reason", *ran.not_started}};
+    ZANDREL_TRY(store::merge_state(ctx.db, universe, held.state, json{{"local_restore_not_started", not_started}}));
     return error("The local restore command could not be started: " + *ran.not_started +
                  "; nothing was restored and the reservation stays " + held.state);
   }
