@@ -332,6 +332,32 @@ TEST_F(Recovery, StatusBeforeAndAfterEachStepOfTheRoad) {
   ok(json{{"operation", "migration_status"}, {"universe_uuid", "5E1F0000-0000-4000-8000-0000000000AB"}});
 }
 
+TEST_F(Recovery, StatusWatchesAFailedClaimThatRecordedNoContainer) {
+  const std::string u = universe(7);
+  sql("INSERT INTO migration_restore_claims VALUES('c0000000-0000-4000-8000-000000000007','rst-7','" + u +
+      "','{}','" + std::string(64, '0') + "','" + kOther + "','" + std::string(64, 'a') + "','" +
+      image().substr(7) + "','restore_failed',NULL,100,200,NULL,NULL,'{\"prevention\":{\"allowance_bytes\":" +
+      "268435456,\"stopped\":true}}')");
+  const json watch = status(u)["watch"];
+  ASSERT_EQ(watch["unresolved_restore_claims"].size(), 1u) << watch.dump();
+  json claim = watch["unresolved_restore_claims"][0];
+  EXPECT_EQ(claim["runtime_processes"]["known"], false);
+  EXPECT_EQ(claim["runtime_processes"]["reason"],
+            "this claim recorded no container, so no cgroup can be read for it; a container may still exist under the "
+            "universe name");
+  claim.erase("runtime_processes");
+  EXPECT_EQ(claim, (json{{"authorization_id", "c0000000-0000-4000-8000-000000000007"},
+                         {"state", "restore_failed"},
+                         {"since", 200},
+                         {"claimed_at", 100},
+                         {"container_id", nullptr},
+                         {"allowance_bytes", 268435456},
+                         {"prevention_stopped_the_attempt", true}}));
+  EXPECT_EQ(watch["graph_root"]["required_bytes_for_unresolved_attempts"], json({268435456}));
+  EXPECT_EQ(watch["reservation"], nullptr);
+  EXPECT_EQ(watch["open_transfer_authorizations"], json::array());
+}
+
 TEST_F(Recovery, StatusOfAGoneContainerWithAnAlteredArchiveOffersNothingToResume) {
   const Universe u = checkpointed(1);
   ok(release_request("release-1", u.uuid, ckpt(1)));
