@@ -62,6 +62,27 @@ Result<json> authorizations_view(const db::Connection& db, const std::string& un
   return views;
 }
 
+Result<json> issued_for_reservation(const db::Connection& db, const std::string& universe_uuid,
+                                    const std::string& checkpoint_operation_id) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "SELECT authorization_id,state,destination_host_uuid FROM "
+                                                   "migration_authorizations\n"
+                                                   "         WHERE universe_uuid=?1 AND checkpoint_operation_id=?2 "
+                                                   "ORDER BY created_at"));
+  stmt.bind_all(universe_uuid, checkpoint_operation_id);
+  json summaries = json::array();
+  for (;;) {
+    ZANDREL_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    json summary = json::object();
+    ZANDREL_ASSIGN(summary["authorization_id"], stmt.text(0));
+    ZANDREL_ASSIGN(summary["state"], stmt.text(1));
+    ZANDREL_ASSIGN(summary["destination_host_uuid"], stmt.text(2));
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
+}
+
 Status insert_authorization(const db::Connection& db, const Authorization& a) {
   ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "INSERT INTO migration_authorizations "
                                                        "VALUES(?1,?2,?3,?4,?5,?6,?7,'issued',?8,?8,NULL,NULL,NULL)"));

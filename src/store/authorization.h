@@ -43,6 +43,13 @@ Result<std::optional<Authorization>> authorization_by(const db::Connection& db, 
                                                       const std::string& value);
 // The universe's authorizations as views, oldest first.
 Result<json> authorizations_view(const db::Connection& db, const std::string& universe_uuid);
+// Every authorization ever issued for one reservation (its universe and
+// checkpoint operation), whatever its state, oldest first, each as
+// {authorization_id, state, destination_host_uuid}: an ended one still
+// proves the checkpoint was handed over once.
+Result<json> issued_for_reservation(const db::Connection& db, const std::string& universe_uuid,
+                                    const std::string& checkpoint_operation_id);
+
 // Records a new authorization in state "issued". The caller's transaction
 // makes it one change with the reservation's.
 Status insert_authorization(const db::Connection& db, const Authorization& a);

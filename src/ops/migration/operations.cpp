@@ -4,6 +4,7 @@
 #include "ops/migration/checkpoint.h"
 #include "ops/migration/preflight.h"
 #include "ops/migration/requests.h"
+#include "ops/migration/status.h"
 #include "universe/perform.h"
 
 namespace zandrel::migration {
@@ -59,7 +60,7 @@ const journal::Operation& status_operation() {
       "read-only reservation, fresh observation, artifact re-hash, transfer authorizations, restore claims, archived "
       "reservations and which recovery operations the observed state permits",
       "universe_uuid",
-      [](const journal::Context&, const json&) { return universe::not_available("migration_status"); });
+      status);
   return op;
 }
 

@@ -1,6 +1,9 @@
 #include "ops/recovery/operations.h"
 
+#include "ops/recovery/release.h"
 #include "ops/recovery/requests.h"
+#include "ops/recovery/restore_local.h"
+#include "store/reservation.h"
 #include "universe/perform.h"
 
 namespace zandrel::recovery {
@@ -8,15 +11,19 @@ namespace {
 
 using journal::Listing;
 
+// A replay shows the reservation as it stands now: a release may since have
+// been followed by a local restore, an abandon by nothing at all.
+Result<journal::FreshCheck> current_reservation(const journal::Context& ctx, const journal::Attempt& attempt,
+                                                const json&) {
+  ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, attempt.universe_uuid));
+  return journal::FreshCheck{"current_reservation", held ? held->view() : json(nullptr)};
+}
+
 }  // namespace
 
 const journal::Operation& release_operation() {
   static const journal::Definition definition = universe::journaled<CheckpointRequest>(
-      {parse_checkpoint_reference, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const CheckpointRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_release");
-       },
-       nullptr});
+      {parse_checkpoint_reference, {true, "", ""}, nullptr, release, current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_release", Listing::experimental,
       "source: checkpointed or checkpoint_failed -> released, only when no transfer authorization was ever issued and "
@@ -28,11 +35,7 @@ const journal::Operation& release_operation() {
 
 const journal::Operation& abandon_operation() {
   static const journal::Definition definition = universe::journaled<CheckpointRequest>(
-      {parse_checkpoint_reference, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const CheckpointRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_abandon");
-       },
-       nullptr});
+      {parse_checkpoint_reference, {true, "", ""}, nullptr, abandon, current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_abandon", Listing::experimental,
       "source: reserved, checkpointing, checkpoint_failed or checkpointed with the reserved container absent -> "
@@ -44,11 +47,7 @@ const journal::Operation& abandon_operation() {
 
 const journal::Operation& restore_local_operation() {
   static const journal::Definition definition = universe::journaled<CheckpointRequest>(
-      {parse_checkpoint_reference, {true, "", ""}, nullptr,
-       [](const journal::Context&, const journal::Attempt&, const CheckpointRequest&, const universe::Lookup&) {
-         return universe::not_available("migration_restore_local");
-       },
-       nullptr});
+      {parse_checkpoint_reference, {true, "", ""}, local_scope_finished, restore_local, current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_restore_local", Listing::experimental,
       "source: from released, resumes the checkpointed memory here from the checkpoint files Podman kept (same "
