@@ -59,6 +59,9 @@ std::string fresh_suffix() {
 
 // The longest suffix a step adds to the migration's name, with its fresh part.
 constexpr std::size_t kLongestSuffix = sizeof("-dest-preflight-") - 1 + 8;
+// How often one command authorizes a transfer anew after the destination
+// recorded not_restored.
+constexpr int kMaxAttempts = 3;
 static_assert(kMaxNameLength + kLongestSuffix <= 80);
 
 // The container a universe's name gives in a Podman listing, or null.
@@ -97,12 +100,39 @@ class Road {
       return 0;
     }
     if (!checkpoint(*source_present)) return 1;
-    if (!authorize()) return 1;
-    if (!carry("handoff", true)) return 1;
-    if (!destination_preflight()) return 1;
-    if (!restore()) return 1;
-    if (!carry("outcome", false)) return 1;
-    if (!complete()) return 1;
+    for (attempt_ = 1;; ++attempt_) {
+      step_ = 4;
+      if (!authorize()) return 1;
+      // A resumed run learns from the two daemons how far this
+      // authorization got before it continues with it.
+      const std::string authorization = authorization_state();
+      if (authorization == "ended_not_restored") {
+        if (!another_attempt("the authorization ended not_restored")) return 1;
+        continue;
+      }
+      if (authorization != "completed_restored") {
+        if (!carry("handoff", true)) return 1;
+        const json claim = claim_view();
+        if (text_member(claim, "state") != "not_restored") {
+          if (claim.is_null() && !destination_preflight()) return 1;
+          const Restore restored = restore();
+          if (restored == Restore::failed) return 1;
+          if (restored == Restore::never_acted && !abort_attempt()) return 1;
+        } else {
+          skip(label("restore"), "skipped: the destination already recorded not_restored for this authorization");
+        }
+        if (!carry("outcome", false)) return 1;
+        const std::optional<bool> moved = complete();
+        if (!moved) return 1;
+        if (!*moved) {
+          if (!another_attempt("the destination recorded not_restored")) return 1;
+          continue;
+        }
+      } else {
+        skip(label("transfer"), "completed restored earlier: nothing left to carry, restore or complete");
+      }
+      break;
+    }
     if (o_.retire && !retire()) return 1;
     summary();
     return 0;
@@ -114,10 +144,13 @@ class Road {
     bool replayed = false;
   };
 
-  void begin(const char* label) {
+  void begin(const std::string& label) {
     label_ = label;
     ++step_;
     step_started_ = Clock::now();
+  }
+  std::string label(const char* step) const {
+    return attempt_ == 1 ? step : std::string(step) + " (attempt " + std::to_string(attempt_) + ")";
   }
   std::string prefix() const {
     char text[16];
@@ -138,6 +171,49 @@ class Road {
     advise();
     out_.flush();
     return false;
+  }
+
+  // The operation ID of a step of the current attempt: attempts after the
+  // first carry their number.
+  std::string attempt_id(const char* step) const {
+    const std::string id = step_operation_id(o_.name, step);
+    return attempt_ == 1 ? id : id + "-" + std::to_string(attempt_);
+  }
+  void skip(const std::string& label, const std::string& what) {
+    begin(label);
+    done(what);
+  }
+  // Whether the road may go round once more with a new authorization.
+  bool another_attempt(const std::string& why) {
+    if (attempt_ < kMaxAttempts) {
+      out_ << "  " << why << ": the source holds the universe checkpointed again; attempt " << attempt_ + 1
+           << " with a new authorization\n";
+      return true;
+    }
+    begin("attempts");
+    return failed(why + " in each of " + std::to_string(kMaxAttempts) + " attempts");
+  }
+
+  // This attempt's authorization as the source's status report shows it
+  // ("" when the report is unavailable).
+  std::string authorization_state() {
+    auto status = ask(o_.source, {{"operation", "migration_status"}, {"universe_uuid", o_.universe}});
+    if (!status || !is_true(member_or_null(*status, "ok"))) return "";
+    const json list = member_or_null(member_or_null(*status, "data"), "transfer_authorizations");
+    if (list.is_array())
+      for (const json& a : list)
+        if (text_member(a, "authorization_id") == authorization_id_) return text_member(a, "state");
+    return "";
+  }
+  // The destination's claim of this attempt's authorization, or null.
+  json claim_view() {
+    auto status = ask(o_.destination, {{"operation", "migration_status"}, {"universe_uuid", o_.universe}});
+    if (!status || !is_true(member_or_null(*status, "ok"))) return nullptr;
+    const json list = member_or_null(member_or_null(*status, "data"), "restore_claims");
+    if (list.is_array())
+      for (const json& c : list)
+        if (text_member(c, "authorization_id") == authorization_id_) return c;
+    return nullptr;
   }
 
   json journaled(const char* operation, const std::string& operation_id) const {
@@ -273,8 +349,8 @@ class Road {
   }
 
   bool authorize() {
-    begin("authorize transfer");
-    json request = journaled("migration_authorize_transfer", step_operation_id(o_.name, "authorize"));
+    begin(label("authorize transfer"));
+    json request = journaled("migration_authorize_transfer", attempt_id("authorize"));
     request["checkpoint_operation_id"] = step_operation_id(o_.name, "checkpoint");
     request["destination_host_uuid"] = destination_host_;
     auto asked = answer_to(o_.source, request);
@@ -290,7 +366,7 @@ class Road {
   }
 
   bool carry(const char* what, bool handoff) {
-    begin(handoff ? "carry handoff" : "carry outcome back");
+    begin(label(handoff ? "carry handoff" : "carry outcome back"));
     auto carried = handoff ? carry_handoff(o_.transport, authorization_id_) : carry_outcome(o_.transport, authorization_id_);
     if (!carried) return failed(carried.error().message);
     if (carried->already_there) return done(std::string(what) + " already at " + carried->where);
@@ -298,7 +374,7 @@ class Road {
   }
 
   bool destination_preflight() {
-    begin("destination preflight");
+    begin(label("destination preflight"));
     auto listing = ask_step(o_.destination, {{"operation", "inventory"}});
     if (!listing) return false;
     if (!listed_universe(member_or_null(listing->result, "containers"), o_.universe).is_null())
@@ -308,47 +384,63 @@ class Road {
     request["authorization_id"] = authorization_id_;
     auto answer = ask_step(o_.destination, request);
     if (!answer) return false;
-    if (is_true(member_or_null(answer->result, "compatible"))) return done("compatible");
-    const json blockers = member_or_null(answer->result, "blockers");
-    // A restore of this migration that began before an interruption holds
-    // the handoff's claim: the restore step resumes it.
-    const std::string ours = "by operation " + step_operation_id(o_.name, "restore") + " ";
-    if (blockers.is_array())
-      for (const json& b : blockers)
-        if (b.is_string() && b.get<std::string>().find(ours) != std::string::npos)
-          return done("skipped: this migration's restore already claimed the handoff");
-    return failed("the destination refuses the handoff", blockers);
+    if (!is_true(member_or_null(answer->result, "compatible")))
+      return failed("the destination refuses the handoff", member_or_null(answer->result, "blockers"));
+    return done("compatible");
   }
 
-  bool restore() {
-    begin("restore");
-    json request = journaled("migration_restore", step_operation_id(o_.name, "restore"));
+  enum class Restore { restored, never_acted, failed };
+  Restore restore() {
+    begin(label("restore"));
+    json request = journaled("migration_restore", attempt_id("restore"));
+    request["authorization_id"] = authorization_id_;
+    auto asked = answer_to(o_.destination, request);
+    if (auto* refusal = std::get_if<Refusal>(&asked)) {
+      // A restore the destination holds as failed without any container
+      // never acted (an attempt interrupted before its command ran): the
+      // abort closes it safely, and the road goes round once more.
+      const json claim = claim_view();
+      if (text_member(claim, "state") == "restore_failed" && member_or_null(claim, "container_id").is_null() &&
+          attempt_ < kMaxAttempts) {
+        done("not restored, and no container was made: " + refusal->what);
+        return Restore::never_acted;
+      }
+      failed(refusal->what, refusal->blockers);
+      return Restore::failed;
+    }
+    const Answer& answer = std::get<Answer>(asked);
+    const json observed = member_or_null(answer.result, "restored_observed");
+    restored_at_ = text_member(observed, "restored_at");
+    done(std::string(how(answer)) + ": running on the destination as container " +
+         short_hash(text_member(answer.result, "container_id")) + ", restored at " + restored_at_);
+    return Restore::restored;
+  }
+
+  bool abort_attempt() {
+    begin(label("abort the failed restore"));
+    json request = journaled("migration_restore_abort", attempt_id("abort"));
     request["authorization_id"] = authorization_id_;
     auto answer = ask_step(o_.destination, request);
     if (!answer) return false;
-    const json observed = member_or_null(answer->result, "restored_observed");
-    restored_at_ = text_member(observed, "restored_at");
-    return done(std::string(how(*answer)) + ": running on the destination as container " +
-                short_hash(text_member(answer->result, "container_id")) + ", restored at " + restored_at_);
+    return done(std::string(how(*answer)) + ": the destination recorded not_restored");
   }
 
-  bool complete() {
-    begin("complete transfer");
-    json request = journaled("migration_complete_transfer", step_operation_id(o_.name, "complete"));
+  // Whether the universe moved (nullopt: the step failed).
+  std::optional<bool> complete() {
+    begin(label("complete transfer"));
+    json request = journaled("migration_complete_transfer", attempt_id("complete"));
     request["authorization_id"] = authorization_id_;
     auto answer = ask_step(o_.source, request);
-    if (!answer) return false;
+    if (!answer) return std::nullopt;
     const std::string result = text_member(answer->result, "destination_result");
     const std::string reservation = text_member(member_or_null(answer->result, "reservation"), "state");
-    if (result != "restored")
-      return failed("the destination recorded " + double_quoted(result) + ": the universe stays on the source (its "
-                    "reservation is " + reservation + ")");
-    return done(std::string(how(*answer)) + ": outcome restored; the source's reservation is " + reservation);
+    done(std::string(how(*answer)) + ": outcome " + result + "; the source's reservation is " + reservation);
+    return result == "restored";
   }
 
   bool retire() {
     begin("retire source");
-    json request = journaled("migration_retire_source", step_operation_id(o_.name, "retire"));
+    json request = journaled("migration_retire_source", attempt_id("retire"));
     request["authorization_id"] = authorization_id_;
     auto answer = ask_step(o_.source, request);
     if (!answer) return false;
@@ -398,6 +490,7 @@ class Road {
   const MigrateOptions& o_;
   std::ostream& out_;
   int step_ = 0, steps_ = 0;
+  int attempt_ = 1;
   std::string label_;
   Clock::time_point road_started_, step_started_;
   std::string source_host_, destination_host_, container_id_, image_, authorization_id_;

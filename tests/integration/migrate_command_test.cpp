@@ -225,8 +225,15 @@ TEST_F(MigrateCommand, ADaemonKilledDuringAStepIsRestartedAndTheCommandResumes) 
       {"restore finished", false, {"container", "restore"}, false},
       {"retirement", true, {"rm"}, false},
   };
+  // Podman's restore killed with the daemon, before it acted: the destination
+  // holds the claim as failed, the command aborts it and goes round again
+  // with a new authorization.
+  const Case never_acted{"restore that never acted", false, {"container", "restore"}, true};
   int n = 0;
-  for (const auto& c : cases) {
+  std::vector<Case> all = cases;
+  all.push_back(never_acted);
+  for (const auto& c : all) {
+    const bool both_die = &c == &all.back();
     const std::string u = universe(60 + n);
     const std::string name = crash_id("daemon", ++n);
     running_universe(u);
@@ -235,7 +242,8 @@ TEST_F(MigrateCommand, ADaemonKilledDuringAStepIsRestartedAndTheCommandResumes) 
     hook.nth(1);
     // Checkpoint and restore run in scopes of their own, which outlive the
     // daemon: the Podman call goes on whenever the daemon dies.
-    if (c.before) hook.kill_daemon().run();
+    if (both_die) hook.kill_daemon().die(SIGKILL);
+    else if (c.before) hook.kill_daemon().run();
     else hook.run().kill_daemon();
     host.sim().add_hook(hook);
     CtlRun interrupted = migrate(name, u);
@@ -246,6 +254,10 @@ TEST_F(MigrateCommand, ADaemonKilledDuringAStepIsRestartedAndTheCommandResumes) 
     ASSERT_TRUE(host.start()) << host.stderr_text();
     CtlRun resumed = migrate(name, u);
     EXPECT_EQ(resumed.code, 0) << c.step << "\n" << interrupted.out << "--- resumed\n" << resumed.out;
+    if (both_die) {
+      EXPECT_NE(resumed.out.find("restore (attempt 2)"), std::string::npos) << resumed.out;
+      ++restores_;  // the killed invocation is logged, and never acted
+    }
     moved_once(u);
   }
 }
