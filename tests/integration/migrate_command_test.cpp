@@ -328,6 +328,8 @@ TEST_F(MigrateCommand, AFailedTransportNeverShowsAHalfCopiedFolderAndTheNextRunF
   CtlRun failed = migrate("transport-once", u, extra);
   EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
   EXPECT_NE(failed.out.find("carry handoff"), std::string::npos) << failed.out;
+  // What the source permits next, in its own words.
+  EXPECT_NE(failed.out.find("source refuses migration_release: "), std::string::npos) << failed.out;
   const fs::path inbox = destination_->state_dir() / "inbox";
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(inbox)) entries.push_back(e.path().filename().string());
