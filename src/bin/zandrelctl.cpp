@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "ctl/destination_check.h"
 #include "ctl/migrate.h"
+#include "ctl/prune_observations.h"
 #include "ctl/verify_handoff.h"
 #include "ops/registry.h"
 
@@ -27,6 +28,7 @@ constexpr const char* kSynopsis =
     "       zandrelctl migrate NAME UNIVERSE_UUID DESTINATION [options]   (see zandrelctl migrate --help)\n"
     "       zandrelctl check-destination UNIVERSE_UUID IMAGE_ID\n"
     "       zandrelctl verify-handoff DIR\n"
+    "       zandrelctl prune-observations [--older-than AGE] [--keep ROWS] [--state-dir DIR] [--batch ROWS]\n"
     "       zandrelctl --help\n";
 
 int usage() {
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "migrate") return zandrel::ctl::migrate_main(rest, std::cout, std::cerr);
   if (args[0] == "check-destination") return zandrel::ctl::check_destination_main(rest, std::cout, std::cerr);
+  if (args[0] == "prune-observations") return zandrel::ctl::prune_observations_main(rest, std::cout, std::cerr);
   if (args[0] == "verify-handoff") return zandrel::ctl::verify_handoff_main(rest, std::cout, std::cerr);
   // No operation begins with "-": anything of that shape but the known forms
   // is a mistyped option, refused here rather than sent as an operation.

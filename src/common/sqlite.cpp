@@ -17,14 +17,32 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Result<Connection> Connection::open(const std::string& path) {
+namespace {
+
+// Another process may hold the write lock for a moment (an operator pruning
+// the observation log in small batches while the daemon runs): a writer
+// waits for it this long instead of failing at once.
+constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace
+
+Result<Connection> Connection::open_flags(const std::string& path, int flags) {
   Connection c;
-  int rc = sqlite3_open_v2(path.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &c.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc);
     return error(lossy_utf8(text));
   }
+  sqlite3_busy_timeout(c.db_, kBusyTimeoutMs);
   return c;
+}
+
+Result<Connection> Connection::open(const std::string& path) {
+  return open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Connection> Connection::open_existing(const std::string& path) {
+  return open_flags(path, SQLITE_OPEN_READWRITE);
 }
 
 std::string Connection::last_error() const { return lossy_utf8(db_ ? sqlite3_errmsg(db_) : "no database"); }
@@ -160,7 +178,7 @@ Result<std::optional<std::string>> Statement::optional_text(int col) const {
 }
 
 Result<Transaction> Transaction::begin(const Connection& db) {
-  ZANDREL_ASSIGN(auto stmt, Statement::prepare(db, "BEGIN"));
+  ZANDREL_ASSIGN(auto stmt, Statement::prepare(db, "BEGIN IMMEDIATE"));
   ZANDREL_TRY(stmt.run());
   return Transaction(&db);
 }

@@ -27,6 +27,8 @@ class Connection {
 
   // Opens read-write, creating the file when missing.
   static Result<Connection> open(const std::string& path);
+  // Opens an existing database read-write; a missing file is an error.
+  static Result<Connection> open_existing(const std::string& path);
 
   // Runs a batch of statements.
   Status exec(std::string_view sql) const;
@@ -34,6 +36,7 @@ class Connection {
   std::string last_error() const;
 
  private:
+  static Result<Connection> open_flags(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
 };
 
@@ -89,7 +92,10 @@ class Statement {
   int bind_error_ = SQLITE_OK;
 };
 
-// BEGIN (deferred) ... COMMIT; destroyed uncommitted, it rolls back.
+// BEGIN IMMEDIATE ... COMMIT; destroyed uncommitted, it rolls back. The write
+// lock is taken at the start: a transaction that reads and then writes can
+// never find its snapshot outdated by another process's write in between
+// (an operator pruning the observation log); it waits at BEGIN instead.
 class Transaction {
  public:
   static Result<Transaction> begin(const Connection& db);
