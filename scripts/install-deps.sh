@@ -13,6 +13,8 @@ packages=(
   podman runc conmon criu busybox-static coreutils util-linux tar zstd sqlite3
   # zandrelctl migrate's reference transport (over ssh between real hosts)
   rsync openssh-client
+  # the Debian package and its checks (python3 writes the manual pages)
+  python3 lintian systemd
   # fuzzing and leak checks
   clang libclang-rt-14-dev valgrind
 )
