@@ -33,9 +33,8 @@ inline constexpr unsigned kPodmanKillAfter = 5;    // grace between TERM and KIL
 // The host report's graph-root question.
 inline constexpr unsigned kGraphRootReportBound = 10;
 // The inventory listing runs without `timeout`, under the daemon's own
-// deadline, checked at this interval.
+// deadline.
 inline constexpr std::chrono::seconds kInventoryDeadline{15};
-inline constexpr std::chrono::milliseconds kInventoryPollInterval{50};
 // One bound for a whole nested container-details chain, and its KILL grace.
 inline constexpr unsigned kNestedQueryBound = 10;
 inline constexpr unsigned kNestedQueryKillAfter = 2;

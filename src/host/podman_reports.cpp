@@ -6,7 +6,6 @@
 #include "host/paths.h"
 
 #include <chrono>
-#include <thread>
 
 namespace zandrel::host {
 
@@ -17,19 +16,16 @@ Result<InventoryListing> inventory_listing() {
   DrainThread out(std::move(child.stdout_pipe));
   DrainThread err(std::move(child.stderr_pipe));
 
-  const auto deadline = std::chrono::steady_clock::now() + kInventoryDeadline;
-  std::optional<WaitStatus> status;
-  for (;;) {
-    ZANDREL_ASSIGN(status, child.try_wait());
-    if (status) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ZANDREL_TRY(child.kill());
-      ZANDREL_TRY(child.wait());
-      out.abandon();
-      err.abandon();
-      return error("Podman inventory timeout");
-    }
-    std::this_thread::sleep_for(kInventoryPollInterval);
+  // Woken by the child's exit itself (its pidfd), not by a periodic look:
+  // the listing is answered as soon as Podman is done.
+  ZANDREL_ASSIGN(std::optional<WaitStatus> status,
+                 child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kInventoryDeadline)));
+  if (!status) {
+    ZANDREL_TRY(child.kill());
+    ZANDREL_TRY(child.wait());
+    out.abandon();
+    err.abandon();
+    return error("Podman inventory timeout");
   }
 
   auto out_bytes = out.join();
