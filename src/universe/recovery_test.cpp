@@ -16,6 +16,12 @@ store::Reservation held_in(const char* state) {
   return r;
 }
 
+// Each blocker begins with its expected text, in order, and there are no others.
+void expect_blockers_starting(const Blockers& got, const std::vector<std::string>& starts, const char* what) {
+  ASSERT_EQ(got.size(), starts.size()) << what << ": " << json(got).dump();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(starts[i], 0), 0u) << what << ": " << got[i];
+}
+
 json doc(const std::string& id, const char* status, bool checkpointed) {
   json d{{"Id", id}, {"State", {{"Status", status}, {"Pid", std::string(status) == "running" ? 42 : 0}}}};
   if (checkpointed) d["State"]["Checkpointed"] = true;
@@ -75,8 +81,7 @@ TEST(RecoveryBlockers, ReleaseCollectsEveryBlockerInOrder) {
   };
   for (const auto& c : cases) {
     const Blockers got = release_blockers(held_in(c.state), seen(c.inspection), c.authorizations);
-    ASSERT_EQ(got.size(), c.starts.size()) << c.what << ": " << json(got).dump();
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.starts[i], 0), 0u) << c.what << ": " << got[i];
+    expect_blockers_starting(got, c.starts, c.what);
   }
 }
 
@@ -103,8 +108,7 @@ TEST(RecoveryBlockers, AbandonRefusesAnyContainerUnderTheNameOrElsewhere) {
   };
   for (const auto& c : cases) {
     const Blockers got = abandon_blockers(held_in(c.state), c.inspection, c.authorizations, c.elsewhere);
-    ASSERT_EQ(got.size(), c.starts.size()) << c.what << ": " << json(got).dump();
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.starts[i], 0), 0u) << c.what << ": " << got[i];
+    expect_blockers_starting(got, c.starts, c.what);
   }
 }
 
@@ -137,8 +141,7 @@ TEST(RecoveryBlockers, LocalRestoreNeedsMemoryToResume) {
   };
   for (const auto& c : cases) {
     const Blockers got = restore_local_blockers(held_in(c.state), seen(c.inspection, c.kept), c.artifacts, c.elsewhere);
-    ASSERT_EQ(got.size(), c.starts.size()) << c.what << ": " << json(got).dump();
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.starts[i], 0), 0u) << c.what << ": " << got[i];
+    expect_blockers_starting(got, c.starts, c.what);
   }
 }
 
