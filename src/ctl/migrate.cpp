@@ -101,7 +101,6 @@ class Road {
     }
     if (!checkpoint(*source_present)) return 1;
     for (attempt_ = 1;; ++attempt_) {
-      step_ = 4;
       if (!authorize()) return 1;
       // A resumed run learns from the two daemons how far this
       // authorization got before it continues with it.
@@ -186,6 +185,7 @@ class Road {
   // Whether the road may go round once more with a new authorization.
   bool another_attempt(const std::string& why) {
     if (attempt_ < kMaxAttempts) {
+      steps_ += 6;  // authorize, two copies, destination preflight, restore, complete
       out_ << "  " << why << ": the source holds the universe checkpointed again; attempt " << attempt_ + 1
            << " with a new authorization\n";
       return true;
@@ -417,6 +417,7 @@ class Road {
   }
 
   bool abort_attempt() {
+    ++steps_;
     begin(label("abort the failed restore"));
     json request = journaled("migration_restore_abort", attempt_id("abort"));
     request["authorization_id"] = authorization_id_;
