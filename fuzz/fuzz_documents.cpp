@@ -1,0 +1,62 @@
+// What travels between hosts and what the kernel reports about processes:
+// the handoff, manifest and outcome documents as the destination and the
+// source judge them, and the texts of /proc/<pid>/{stat,maps,environ,cmdline}
+// and of cgroup.events and the cgroup directory names. The input is cut at
+// NUL bytes into a document, a second document and a kernel text, so one
+// input can steer all of them.
+#include "common/json.h"
+#include "host/cgroupfs.h"
+#include "host/procfs.h"
+#include "ops/migration/process_facts.h"
+#include "ops/restore/destination_assessment.h"
+#include "ops/restore/handoff.h"
+#include "ops/transfer/outcome_binding.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+zandrel::json document(std::string_view text) {
+  auto parsed = zandrel::parse_json(std::string(text));
+  return parsed ? std::move(parsed).value() : zandrel::json(nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zandrel;
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  while (parts.size() < 2) {
+    const std::size_t nul = all.find('\0', from);
+    if (nul == std::string_view::npos) break;
+    parts.push_back(all.substr(from, nul - from));
+    from = nul + 1;
+  }
+  parts.push_back(all.substr(from));
+  while (parts.size() < 3) parts.push_back({});
+
+  const json first = document(parts[0]), second = document(parts[1]);
+  (void)restore::malformed_fields(first, "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c");
+  (void)restore::compare_manifest(first, second);
+  store::Authorization a;
+  a.authorization_id = text_member(second, "authorization_id");
+  a.universe_uuid = text_member(second, "universe_uuid");
+  a.destination_host_uuid = text_member(second, "destination_host_uuid");
+  a.handoff_sha256 = text_member(second, "handoff_sha256");
+  (void)transfer::outcome_mismatches(first, a, text_member(second, "source_host_uuid"));
+
+  const std::string_view kernel = parts[2];
+  (void)host::stat_start_ticks(kernel);
+  (void)migration::libc_of(kernel);
+  (void)migration::rseq_disabled(kernel);
+  (void)host::entries_hold(kernel, parts[1]);
+  (void)host::arguments_hold_pair(kernel, "-r", "--root", parts[1]);
+  (void)host::events_show_frozen(kernel);
+  (void)host::libpod_scope_id(kernel);
+  return 0;
+}
