@@ -11,13 +11,13 @@
 namespace zandrel::cleanup {
 
 enum class AttemptProcesses {
-  clear,          // known, and nothing counted: the attempt can be closed
-  unknown,        // `known` is not true: an unreadable cgroup is not empty
-  invalid_count,  // `count` is not a non-negative integer
+  clear,            // known, and nothing counted: the attempt can be closed
+  unknown,          // `known` is not true: an unreadable cgroup is not empty
+  invalid_count,    // `count` is not a non-negative integer
   invalid_verdict,  // `authorizes_reclaim` is not a boolean
-  unprovable,     // processes counted that cgroup residency does not prove the attempt's
-  needs_reclaim,  // provable processes survive and no reclaim was asked for
-  reclaimable,    // provable processes survive and a reclaim was asked for
+  unprovable,       // processes counted that cgroup residency does not prove the attempt's
+  needs_reclaim,    // provable processes survive and no reclaim was asked for
+  reclaimable,      // provable processes survive and a reclaim was asked for
 };
 
 // The verdict on a report of `runtime_processes`; `reclaim_processes` is

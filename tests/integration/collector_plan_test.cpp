@@ -20,9 +20,13 @@ TEST_F(CollectorPlan, ListsEveryClassWithItsProofsBlockersAndProposedEffect) {
   // The removed container comes back under another name.
   checkpointed(universe(7));
   const std::string renamed_cid = source_->sim().container(name_of(universe(7))).value()["id"];
-  sql(*source_, "UPDATE migration_reservations SET container_id='" + renamed_cid + "' WHERE universe_uuid='" +
-                    renamed + "'");
-  ASSERT_EQ(source_->run_in_host({"/usr/bin/podman", "--sim-control", "sim-set", name_of(universe(7)), "name", "\"elsewhere\""}).code, 0);
+  sql(*source_,
+      "UPDATE migration_reservations SET container_id='" + renamed_cid + "' WHERE universe_uuid='" + renamed + "'");
+  ASSERT_EQ(
+      source_
+          ->run_in_host({"/usr/bin/podman", "--sim-control", "sim-set", name_of(universe(7)), "name", "\"elsewhere\""})
+          .code,
+      0);
   const std::string failed_id = handed_over(failed);
   failed_restore(failed, failed_id, "rst-f", "fail");
 
@@ -44,10 +48,14 @@ TEST_F(CollectorPlan, ListsEveryClassWithItsProofsBlockersAndProposedEffect) {
   const std::vector<Expected> table{
       {ended, "terminal_reservation_all_authorizations_not_restored", true, {}},
       {gone, "terminal_reservation_container_absent", true, {}},
-      {kept, nullptr, false,
+      {kept,
+       nullptr,
+       false,
        {"the reserved container is still present and no authorization was ever issued for this reservation: this is "
         "a release or an abandonment decision (migration_release, migration_abandon), not a collection"}},
-      {open, "terminal_reservation_all_authorizations_not_restored", false,
+      {open,
+       "terminal_reservation_all_authorizations_not_restored",
+       false,
        {"transfer authorization " + open_id +
             " is still open (state issued) for this universe: only a verified destination outcome bound to it can "
             "end it",
@@ -55,7 +63,9 @@ TEST_F(CollectorPlan, ListsEveryClassWithItsProofsBlockersAndProposedEffect) {
         "authorization " + open_id + " of this reservation is in state issued, not ended_not_restored",
         "the reservation is in state transfer_authorized: class 1 collects a checkpointed reservation whose "
         "authorizations all ended not_restored"}},
-      {renamed, nullptr, false,
+      {renamed,
+       nullptr,
+       false,
        {"the reserved container is absent under its name but still exists under another name"}},
   };
   for (const Expected& e : table) {
@@ -74,9 +84,8 @@ TEST_F(CollectorPlan, ListsEveryClassWithItsProofsBlockersAndProposedEffect) {
   EXPECT_EQ(first["proofs"]["outcomes"][0]["authorization_id"], ended_id);
   EXPECT_EQ(first["proofs"]["artifacts"]["archive"]["present"], true);
   EXPECT_EQ((*candidate(plan, gone))["proofs"]["container"]["present"], false);
-  EXPECT_EQ(plan["counts"]["collectable_by_class"],
-            json({{"terminal_reservation_all_authorizations_not_restored", 1},
-                  {"terminal_reservation_container_absent", 1}}));
+  EXPECT_EQ(plan["counts"]["collectable_by_class"], json({{"terminal_reservation_all_authorizations_not_restored", 1},
+                                                          {"terminal_reservation_container_absent", 1}}));
   EXPECT_EQ(plan["counts"]["blocked"], 5);
 
   // The failed restore on the destination is a claim of class 3.
@@ -154,8 +163,8 @@ class CollectorBounds : public ::testing::Test {
   void rows(int reservations, int claims) {
     std::string sql = "BEGIN;";
     for (int i = 0; i < reservations; ++i)
-      sql += "INSERT INTO migration_reservations VALUES('" + universe(100 + i) + "','ck-" + std::to_string(i) +
-             "','" + std::string(64, 'a') + "','img','h','d','t','reserved'," + std::to_string(i) + ",0,NULL);";
+      sql += "INSERT INTO migration_reservations VALUES('" + universe(100 + i) + "','ck-" + std::to_string(i) + "','" +
+             std::string(64, 'a') + "','img','h','d','t','reserved'," + std::to_string(i) + ",0,NULL);";
     for (int i = 0; i < claims; ++i)
       sql += "INSERT INTO migration_restore_claims VALUES('" + universe(200 + i) + "','rs-" + std::to_string(i) +
              "','" + universe(300 + i) + "','h','s','src','c','img','restore_failed',NULL," + std::to_string(i) +

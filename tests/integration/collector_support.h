@@ -31,7 +31,9 @@ class CollectorHosts : public RestoreHosts {
     r.update(extra);
     return r;
   }
-  static json reservation_target(const char* cls, const std::string& u) { return json{{"class", cls}, {"universe_uuid", u}}; }
+  static json reservation_target(const char* cls, const std::string& u) {
+    return json{{"class", cls}, {"universe_uuid", u}};
+  }
   static json claim_target(const std::string& u, const std::string& id) {
     return json{{"class", "failed_restore_claim"}, {"universe_uuid", u}, {"authorization_id", id}};
   }

@@ -12,7 +12,13 @@
 namespace zandrel::collector {
 namespace {
 
-enum class Stop { none, verification_failed, effect_bound_reached, reclaim_bound_reached, candidate_refused_after_effect };
+enum class Stop {
+  none,
+  verification_failed,
+  effect_bound_reached,
+  reclaim_bound_reached,
+  candidate_refused_after_effect
+};
 
 constexpr const char* kCounters[] = {"signal_candidates", "signal_attempts", "processes_signalled",
                                      "processes_already_gone", "signals_refused"};
@@ -42,8 +48,9 @@ struct Run {
     entry["applied"] = true;
     if (was_recovered) {
       entry["recovered"] = true;
-      entry["recovery_note"] = "this effect was already committed by this operation ID; it was recovered from the "
-                               "journal, not repeated";
+      entry["recovery_note"] =
+          "this effect was already committed by this operation ID; it was recovered from the "
+          "journal, not repeated";
     }
     const bool verified = is_true(entry, "verified");
     const json blockers = member_or_null(entry, "verification_blockers");
@@ -65,7 +72,8 @@ struct Run {
     if (effects == 0)
       return failure("Collection refused: " + refusal.message,
                      json{{"candidate", t.view()}, {"detail", details}, {"applied", results}});
-    results.push_back(json{{"candidate", t.view()}, {"applied", false}, {"refused", refusal.message}, {"details", details}});
+    results.push_back(
+        json{{"candidate", t.view()}, {"applied", false}, {"refused", refusal.message}, {"details", details}});
     stop_at(Stop::candidate_refused_after_effect, t, refusal.message);
     return false;
   }
@@ -116,19 +124,22 @@ Result<json> recover(Run& run, const Target& t, const Entered& entered) {
   } else {
     ZANDREL_ASSIGN(bool closed, claim_closed_by(ctx.db, t.authorization_id, run.operation_id));
     std::optional<json> claim_before;
-    if (entered.row) claim_before = member_or_null(*entered.row, "claim_before");
-    else if (plan_candidate) claim_before = member_or_null(member_or_null(*plan_candidate, "proofs"), "claim");
+    if (entered.row)
+      claim_before = member_or_null(*entered.row, "claim_before");
+    else if (plan_candidate)
+      claim_before = member_or_null(member_or_null(*plan_candidate, "proofs"), "claim");
     if (!claim_before) {
-      entry = json{{"action", "aborted_failed_restore"},
-                   {"universe_uuid", t.universe_uuid},
-                   {"authorization_id", t.authorization_id},
-                   {"class", t.class_name},
-                   {"effect_state", "committed"},
-                   {"verified", false},
-                   {"verification_blockers",
-                    json::array({"the claim was closed by this operation, but the collector progress row and the claim "
-                                 "facts needed for outside verification are unavailable"})},
-                   {"note", "recovered from the claim this operation closed; the collector's own progress row was lost"}};
+      entry =
+          json{{"action", "aborted_failed_restore"},
+               {"universe_uuid", t.universe_uuid},
+               {"authorization_id", t.authorization_id},
+               {"class", t.class_name},
+               {"effect_state", "committed"},
+               {"verified", false},
+               {"verification_blockers",
+                json::array({"the claim was closed by this operation, but the collector progress row and the claim "
+                             "facts needed for outside verification are unavailable"})},
+               {"note", "recovered from the claim this operation closed; the collector's own progress row was lost"}};
     } else {
       const bool reclaim = entered.row ? is_true(*entered.row, "reclaim_processes") : run.reclaim_processes;
       json abort_result = entered.row ? member_or_null(*entered.row, "result") : json(nullptr);
@@ -182,8 +193,9 @@ Result<json> apply(const journal::Context& ctx, const RestoreAbort& restore_abor
         "collected",
         json{{"limits", limits.view()}});
 
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(ctx.db, "SELECT mode,record FROM garbage_collection_runs WHERE "
-                                                           "operation_id=?1"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(ctx.db,
+                                                   "SELECT mode,record FROM garbage_collection_runs WHERE "
+                                                   "operation_id=?1"));
   stmt.bind(1, plan_operation_id);
   ZANDREL_ASSIGN(bool found, stmt.step());
   if (!found)
@@ -217,11 +229,12 @@ Result<json> apply(const journal::Context& ctx, const RestoreAbort& restore_abor
     }
     auto candidate = fresh(ctx, t, host_uuid);
     if (!candidate) {
-      const Error refusal = candidate.error().is_failure()
-                                ? candidate.error()
-                                : failure("The proofs for " + t.key() + " could not be established: " +
-                                              candidate.error().message + "; nothing was collected for it",
-                                          json{{"candidate", t.view()}});
+      const Error refusal =
+          candidate.error().is_failure()
+              ? candidate.error()
+              : failure("The proofs for " + t.key() + " could not be established: " + candidate.error().message +
+                            "; nothing was collected for it",
+                        json{{"candidate", t.view()}});
       ZANDREL_ASSIGN(bool go_on, run.refuse(t, refusal));
       if (!go_on) break;
     }
@@ -253,8 +266,8 @@ Result<json> apply(const journal::Context& ctx, const RestoreAbort& restore_abor
     if (!effect) {
       ZANDREL_ASSIGN(bool committed, effect_may_be_committed(run, t));
       if (committed)
-        return error("The effect on " + t.key() + " may already be committed, but it could not be completed: " +
-                     effect.error().message +
+        return error("The effect on " + t.key() +
+                     " may already be committed, but it could not be completed: " + effect.error().message +
                      "; no later candidate was acted on, and a retry under the same operation ID recovers and "
                      "verifies it");
       ZANDREL_ASSIGN(bool go_on, run.refuse(t, effect.error()));
@@ -272,10 +285,10 @@ Result<json> apply(const journal::Context& ctx, const RestoreAbort& restore_abor
     if (is_true(r, "reclaim_performed")) ++reclaims_performed;
     if (!is_true(r, "applied") || is_true(r, "verified")) continue;
     all_verified = false;
-    unverified.push_back(json{{"candidate", {{"class", member_or_null(r, "class")},
-                                             {"universe_uuid", member_or_null(r, "universe_uuid")}}},
-                              {"verification_blockers", member_or_null(r, "verification_blockers")},
-                              {"recovered", member_or_null(r, "recovered")}});
+    unverified.push_back(json{
+        {"candidate", {{"class", member_or_null(r, "class")}, {"universe_uuid", member_or_null(r, "universe_uuid")}}},
+        {"verification_blockers", member_or_null(r, "verification_blockers")},
+        {"recovered", member_or_null(r, "recovered")}});
   }
   const char* completion = "complete";
   if (!all_verified || run.stop == Stop::verification_failed)
@@ -310,8 +323,9 @@ Result<json> replay(const journal::Context& ctx, const std::string& operation_id
   if (!stored_result) return error("Missing persisted result");
   ZANDREL_ASSIGN(json stored, parse_json(*stored_result));
   ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(
-                                ctx.db, "SELECT MAX(finished_at) FROM operation_attempts WHERE operation_id=?1 AND "
-                                        "outcome IN ('verified','partially_applied','completed_with_unverified_effects')"));
+                                ctx.db,
+                                "SELECT MAX(finished_at) FROM operation_attempts WHERE operation_id=?1 AND "
+                                "outcome IN ('verified','partially_applied','completed_with_unverified_effects')"));
   stmt.bind(1, operation_id);
   ZANDREL_ASSIGN(bool row, stmt.step());
   json persisted_at = nullptr;
@@ -337,8 +351,9 @@ Result<json> replay(const journal::Context& ctx, const std::string& operation_id
       if (t.is_claim()) {
         const json* before = member(r, "claim_before");
         if (!before) {
-          rechecked.push_back("the persisted failed-restore effect has no pre-effect claim facts, so it cannot be "
-                              "reconciled");
+          rechecked.push_back(
+              "the persisted failed-restore effect has no pre-effect claim facts, so it cannot be "
+              "reconciled");
           continue;
         }
         rechecked.push_back(verify_abort(ctx, t, member_or_null(r, "class_number"), *before,
@@ -373,19 +388,20 @@ Result<json> replay(const journal::Context& ctx, const std::string& operation_id
     }
 
   const std::size_t count = rechecked.size();
-  return json{{"replayed", true},
-              {"historical", true},
-              {"notice",
-               "original_result is the terminal record persisted by this collection attempt, including any partial or "
-               "unverified outcome; current is a fresh observation. A replayed collection repeats no effect."},
-              {"persisted_at", persisted_at},
-              {"verified_at", text_member(stored, "status") == "verified" ? persisted_at : json(nullptr)},
-              {"original_result", stored},
-              {"reconciliation",
-               {{"effects_rechecked", count},
-                {"results", rechecked},
-                {"note", "reconciliation repeats observations only; it never repeats a collection or delegated abort"}}},
-              {"current", {{"observed_at", now()}, {"candidates", current}}}};
+  return json{
+      {"replayed", true},
+      {"historical", true},
+      {"notice",
+       "original_result is the terminal record persisted by this collection attempt, including any partial or "
+       "unverified outcome; current is a fresh observation. A replayed collection repeats no effect."},
+      {"persisted_at", persisted_at},
+      {"verified_at", text_member(stored, "status") == "verified" ? persisted_at : json(nullptr)},
+      {"original_result", stored},
+      {"reconciliation",
+       {{"effects_rechecked", count},
+        {"results", rechecked},
+        {"note", "reconciliation repeats observations only; it never repeats a collection or delegated abort"}}},
+      {"current", {{"observed_at", now()}, {"candidates", current}}}};
 }
 
 }  // namespace zandrel::collector

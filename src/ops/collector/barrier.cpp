@@ -50,8 +50,8 @@ Status publish_reached(const std::string& dir, const std::string& operation_id, 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return error("the collector barrier reached marker already exists: " + path);
   static std::atomic<unsigned> counter{0};
-  const std::string temporary = join_path(dir, ".reached-" + operation_id + ".json.tmp-" + std::to_string(::getpid()) +
-                                                   "-" + std::to_string(counter++));
+  const std::string temporary = join_path(
+      dir, ".reached-" + operation_id + ".json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return error("cannot write " + temporary + ": " + errno_text());
   struct Closer {
@@ -77,7 +77,8 @@ Status publish_reached(const std::string& dir, const std::string& operation_id, 
 }  // namespace
 
 json failed_barrier_evidence(const std::string& error_text) {
-  return json{{"configured", true}, {"armed", nullptr}, {"reached", nullptr}, {"released", false}, {"error", error_text}};
+  return json{
+      {"configured", true}, {"armed", nullptr}, {"reached", nullptr}, {"released", false}, {"error", error_text}};
 }
 
 Result<std::optional<json>> post_commit_test_barrier(const std::string& operation_id, const Target& target) {
@@ -87,7 +88,8 @@ Result<std::optional<json>> post_commit_test_barrier(const std::string& operatio
   if (!journal::is_uuid(operation_id)) return error("the collector test barrier requires an exact UUID operation ID");
   if (dir.empty() || dir.front() != '/') return error("the collector barrier directory is not absolute");
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return error("the collector barrier directory cannot be inspected: " + errno_text());
+  if (::lstat(dir.c_str(), &st) != 0)
+    return error("the collector barrier directory cannot be inspected: " + errno_text());
   if (!S_ISDIR(st.st_mode)) return error("the collector barrier path is not a non-symlink directory");
   if (st.st_uid != 0 || (st.st_mode & 07777) != 0700)
     return error("the collector barrier directory must be owned by UID 0 with mode 0700");
@@ -103,15 +105,16 @@ Result<std::optional<json>> post_commit_test_barrier(const std::string& operatio
   for (;;) {
     ZANDREL_ASSIGN(std::optional<json> released, secure_control(release));
     if (released) {
-      if (!exact(*released, operation_id, "release")) return error(release + " does not contain the exact release control");
+      if (!exact(*released, operation_id, "release"))
+        return error(release + " does not contain the exact release control");
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline)
       return error("the collector test barrier was not released within 60 seconds");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return std::optional<json>(json{{"armed", true}, {"reached_marker", join_path(dir, "reached-" + operation_id + ".json")},
-                                  {"released", true}});
+  return std::optional<json>(json{
+      {"armed", true}, {"reached_marker", join_path(dir, "reached-" + operation_id + ".json")}, {"released", true}});
 }
 
 }  // namespace zandrel::collector

@@ -21,10 +21,18 @@ namespace {
 
 constexpr const char* kOutcomeFormat = "zandrel-transfer-outcome/1";
 
-const std::vector<std::string> kAuthorizationColumns{
-    "authorization_id", "operation_id", "checkpoint_operation_id", "destination_host_uuid", "handoff",
-    "handoff_sha256",   "state",        "created_at",              "updated_at",            "outcome",
-    "outcome_sha256",   "completed_by_operation"};
+const std::vector<std::string> kAuthorizationColumns{"authorization_id",
+                                                     "operation_id",
+                                                     "checkpoint_operation_id",
+                                                     "destination_host_uuid",
+                                                     "handoff",
+                                                     "handoff_sha256",
+                                                     "state",
+                                                     "created_at",
+                                                     "updated_at",
+                                                     "outcome",
+                                                     "outcome_sha256",
+                                                     "completed_by_operation"};
 const std::vector<std::string> kClaimColumns{"authorization_id", "operation_id", "state",
                                              "container_id",     "created_at",   "updated_at"};
 
@@ -61,7 +69,8 @@ json reservation_container_facts(const std::string& universe_uuid, const store::
   if (id != reservation.container_id)
     blockers.push_back("the container under the universe name is " + id + ", not the reserved " +
                        reservation.container_id + ": the source was replaced");
-  if (label != universe_uuid) blockers.push_back("the container under the universe name does not carry this universe label");
+  if (label != universe_uuid)
+    blockers.push_back("the container under the universe name does not carry this universe label");
   if (status != "created" && status != "exited" && status != "stopped")
     blockers.push_back("the universe container is in state " + status +
                        ": only a container observed created, exited or stopped is collectable");
@@ -303,9 +312,8 @@ Result<Candidate> classify_reservation(const db::Connection& db, const store::La
 
 Result<Candidate> classify_claim(const db::Connection& db, const json& claim, const std::optional<json>& inspection) {
   const std::string universe_uuid = text_member(claim, "universe_uuid");
-  const std::int64_t created_at = member_or_null(claim, "created_at").is_number_integer()
-                                      ? claim["created_at"].get<std::int64_t>()
-                                      : 0;
+  const std::int64_t created_at =
+      member_or_null(claim, "created_at").is_number_integer() ? claim["created_at"].get<std::int64_t>() : 0;
   Candidate candidate;
   candidate.kind = "restore_claim";
   candidate.key = text_member(claim, "authorization_id");
@@ -315,15 +323,15 @@ Result<Candidate> classify_claim(const db::Connection& db, const json& claim, co
 
   const std::string unit = host::kRestoreUnitPrefix + text_member(claim, "operation_id") + host::kScopeSuffix;
   const bool busy = host::unit_busy(unit);
-  if (busy) blockers.push_back("the restore scope " + unit + " of this claim has not finished, or its state cannot be queried");
+  if (busy)
+    blockers.push_back("the restore scope " + unit + " of this claim has not finished, or its state cannot be queried");
 
   const json recorded = member_or_null(claim, "container_id");
-  const json processes =
-      recorded.is_string()
-          ? cleanup::runtime_processes(recorded.get<std::string>(), created_at)
-          : json{{"observed_at", now()},
-                 {"known", false},
-                 {"reason", "this claim recorded no container, so no cgroup can be read for it"}};
+  const json processes = recorded.is_string()
+                             ? cleanup::runtime_processes(recorded.get<std::string>(), created_at)
+                             : json{{"observed_at", now()},
+                                    {"known", false},
+                                    {"reason", "this claim recorded no container, so no cgroup can be read for it"}};
 
   json container{{"observed_at", now()}, {"present", false}};
   if (inspection) {
@@ -351,7 +359,8 @@ Result<Candidate> classify_claim(const db::Connection& db, const json& claim, co
       blockers.push_back(
           "the container under the universe name does not carry this universe label, so this claim did not create it");
     if (!after_claim) blockers.push_back("the container under the universe name predates this claim");
-    if (owned) blockers.push_back("the container under the universe name is owned by a verified operation of this host");
+    if (owned)
+      blockers.push_back("the container under the universe name is owned by a verified operation of this host");
   }
   process_blockers(processes, blockers);
 

@@ -49,16 +49,17 @@ Error abort_refusal(const Target& target, const json& processes, const std::stri
 
 Status record_effect(const db::Connection& db, const std::string& operation_id, const Target& target,
                      const json& result) {
-  ZANDREL_ASSIGN(auto stmt,
-                 db::Statement::prepare(db, "INSERT OR REPLACE INTO garbage_collection_effects VALUES(?1,?2,?3,?4,?5,?6)"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(
+                                db, "INSERT OR REPLACE INTO garbage_collection_effects VALUES(?1,?2,?3,?4,?5,?6)"));
   return stmt.bind_all(operation_id, target.key(), target.class_name, target.universe_uuid, now(), dump_compact(result))
       .run();
 }
 
 Result<std::optional<json>> recorded_effect(const db::Connection& db, const std::string& operation_id,
                                             const std::string& candidate_key) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT result FROM garbage_collection_effects WHERE "
-                                                       "operation_id=?1 AND candidate_key=?2"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "SELECT result FROM garbage_collection_effects WHERE "
+                                                   "operation_id=?1 AND candidate_key=?2"));
   stmt.bind_all(operation_id, candidate_key);
   ZANDREL_ASSIGN(auto text, db::optional_row<std::string>(stmt, [](const db::Statement& row) { return row.text(0); }));
   if (!text) return std::optional<json>();
@@ -82,8 +83,9 @@ Result<std::optional<std::uint64_t>> reserve_reclaim(const db::Connection& db, c
   ZANDREL_ASSIGN(auto tx, db::Transaction::begin(db));
   ZANDREL_ASSIGN(std::uint64_t count, reclaim_reservations(db, operation_id));
   if (count >= max_runtime_reclaims) return std::optional<std::uint64_t>();  // rolled back: nothing written
-  ZANDREL_ASSIGN(auto insert, db::Statement::prepare(db, "INSERT INTO garbage_collection_reclaim_attempts("
-                                                         "operation_id,candidate_key,reserved_at) VALUES(?1,?2,?3)"));
+  ZANDREL_ASSIGN(auto insert, db::Statement::prepare(db,
+                                                     "INSERT INTO garbage_collection_reclaim_attempts("
+                                                     "operation_id,candidate_key,reserved_at) VALUES(?1,?2,?3)"));
   ZANDREL_TRY(insert.bind_all(operation_id, candidate_key, now()).run());
   ZANDREL_TRY(tx.commit());
   return std::optional<std::uint64_t>(count + 1);
@@ -91,8 +93,8 @@ Result<std::optional<std::uint64_t>> reserve_reclaim(const db::Connection& db, c
 
 Result<bool> claim_closed_by(const db::Connection& db, const std::string& authorization_id,
                              const std::string& operation_id) {
-  ZANDREL_ASSIGN(auto stmt,
-                 db::Statement::prepare(db, "SELECT state,detail FROM migration_restore_claims WHERE authorization_id=?1"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(
+                                db, "SELECT state,detail FROM migration_restore_claims WHERE authorization_id=?1"));
   stmt.bind(1, authorization_id);
   ZANDREL_ASSIGN(bool row, stmt.step());
   if (!row) return false;
@@ -204,9 +206,9 @@ Result<json> collect_reservation(const journal::Context& ctx, const std::string&
   const bool absent = !is_true(container_before, "present");
   const std::uint64_t number = target.number();
   const std::string from_state = reservation->state;
-  const json patch{{"collected_by_operation", operation_id},   {"collected_at", at},
-                   {"collected_from_state", from_state},       {"collection_class", target.class_name},
-                   {"collection_class_number", number},        {"collection_authorization_ref", authorization_ref}};
+  const json patch{{"collected_by_operation", operation_id}, {"collected_at", at},
+                   {"collected_from_state", from_state},     {"collection_class", target.class_name},
+                   {"collection_class_number", number},      {"collection_authorization_ref", authorization_ref}};
   const json proof{{"class", target.class_name},
                    {"class_number", number},
                    {"collected_by_operation", operation_id},
@@ -314,18 +316,19 @@ Result<json> abort_failed_restore(const journal::Context& ctx, const RestoreAbor
                                   const AbortEntry& entry) {
   const json claim_before = member_or_null(fresh_candidate.proofs, "claim");
   const std::uint64_t number = target.number();
-  const json entered{{"action", "aborted_failed_restore"},
-                     {"universe_uuid", target.universe_uuid},
-                     {"authorization_id", target.authorization_id},
-                     {"class", target.class_name},
-                     {"class_number", number},
-                     {"claim_before", claim_before},
-                     {"reclaim_processes", reclaim_processes},
-                     {"effect_state", "uncertain"},
-                     {"verification", "pending"},
-                     {"verified", false},
-                     {"verification_blockers",
-                      json::array({"the delegated abort was entered; its terminal state has not yet been reconciled"})}};
+  const json entered{
+      {"action", "aborted_failed_restore"},
+      {"universe_uuid", target.universe_uuid},
+      {"authorization_id", target.authorization_id},
+      {"class", target.class_name},
+      {"class_number", number},
+      {"claim_before", claim_before},
+      {"reclaim_processes", reclaim_processes},
+      {"effect_state", "uncertain"},
+      {"verification", "pending"},
+      {"verified", false},
+      {"verification_blockers",
+       json::array({"the delegated abort was entered; its terminal state has not yet been reconciled"})}};
   ZANDREL_TRY(record_effect(ctx.db, operation_id, target, entered));
 
   auto aborted = restore_abort(ctx, AbortCall{operation_id, target.universe_uuid, target.authorization_id,
@@ -347,7 +350,8 @@ Result<json> abort_failed_restore(const journal::Context& ctx, const RestoreAbor
   json result = verify_abort(ctx, target, number, claim_before, reclaim_processes, substitute);
   result["verification_blockers"].push_back(
       "the delegated abort returned an error after it was allowed to act, so whether it committed an external "
-      "effect is unknown: " + failed.message);
+      "effect is unknown: " +
+      failed.message);
   result["verified"] = false;
   result["effect_state"] = "uncertain";
   ZANDREL_TRY(record_effect(ctx.db, operation_id, target, result));
@@ -403,9 +407,9 @@ json verify_abort(const journal::Context& ctx, const Target& target, const json&
           "graph-root recovery could not be verified because before, after, or recovered bytes are missing or "
           "invalid");
     else if (static_cast<__int128>(*after) !=
-             static_cast<__int128>(*before) +
-                 (recovered.is_number_unsigned() ? static_cast<__int128>(recovered.get<std::uint64_t>())
-                                                 : static_cast<__int128>(recovered.get<std::int64_t>())))
+             static_cast<__int128>(*before) + (recovered.is_number_unsigned()
+                                                   ? static_cast<__int128>(recovered.get<std::uint64_t>())
+                                                   : static_cast<__int128>(recovered.get<std::int64_t>())))
       blockers.push_back("graph-root recovered bytes do not match the recorded before and after measurements");
   }
 

@@ -103,8 +103,8 @@ Result<json> execute(const journal::Context& ctx, const json& request, const Res
 
   if (!outcome) {
     const std::string record = dump_compact_lossy(journal::failure_record(outcome.error()));
-    ZANDREL_TRY(run_statement(ctx.db, "UPDATE operations SET status='failed', result=?2 WHERE id=?1", p.operation_id,
-                              record));
+    ZANDREL_TRY(
+        run_statement(ctx.db, "UPDATE operations SET status='failed', result=?2 WHERE id=?1", p.operation_id, record));
     ZANDREL_TRY(run_statement(ctx.db,
                               "UPDATE operation_attempts SET finished_at=?2, outcome='failed', detail=?3 WHERE id=?1",
                               attempt, finished_at, record));
@@ -128,8 +128,8 @@ Result<json> execute(const journal::Context& ctx, const json& request, const Res
   ZANDREL_TRY(run_statement(ctx.db, "INSERT OR REPLACE INTO garbage_collection_runs VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
                             p.operation_id, p.is_plan ? "plan" : "apply", p.authorization_ref, kCollectorVersion,
                             kPolicyVersion, started_at, finished_at, text));
-  ZANDREL_TRY(run_statement(ctx.db, "UPDATE operations SET status=?2, result=?3 WHERE id=?1", p.operation_id, status,
-                            text));
+  ZANDREL_TRY(
+      run_statement(ctx.db, "UPDATE operations SET status=?2, result=?3 WHERE id=?1", p.operation_id, status, text));
   ZANDREL_TRY(run_statement(ctx.db, "UPDATE operation_attempts SET finished_at=?2, outcome=?3 WHERE id=?1", attempt,
                             finished_at, status));
   return record;

@@ -11,7 +11,9 @@ const journal::Operation& plan_operation(const RestoreAbort& restore_abort) {
       "every proof fact observed and every blocker, and proposes an effect for each. No Podman mutation, no signal, "
       "no deletion, no state change beyond its own immutable run record. Age never justifies collection: proof does",
       "operation_id authorization_ref [max_candidates] [max_effects] [max_runtime_reclaims]",
-      [restore_abort](const journal::Context& ctx, const json& request) { return execute(ctx, request, restore_abort); });
+      [restore_abort](const journal::Context& ctx, const json& request) {
+        return execute(ctx, request, restore_abort);
+      });
   return op;
 }
 
@@ -23,8 +25,11 @@ const journal::Operation& apply_operation(const RestoreAbort& restore_abort) {
       "stops at the first mismatch, and verifies each result from outside. Terminal reservation classes 1 and 2 "
       "become a collected reservation with a tombstone; a failed restore claim is delegated to "
       "migration_restore_abort. There is no timer and no artifact collection in this version",
-      "operation_id authorization_ref plan_operation_id candidates [max_candidates] [max_effects] [max_runtime_reclaims] [reclaim_processes]",
-      [restore_abort](const journal::Context& ctx, const json& request) { return execute(ctx, request, restore_abort); });
+      "operation_id authorization_ref plan_operation_id candidates [max_candidates] [max_effects] "
+      "[max_runtime_reclaims] [reclaim_processes]",
+      [restore_abort](const journal::Context& ctx, const json& request) {
+        return execute(ctx, request, restore_abort);
+      });
   return op;
 }
 

@@ -140,17 +140,16 @@ Result<json> plan(const journal::Context& ctx, std::uint64_t max_candidates,
   };
   for (std::uint64_t i = 0; i < reservations_examined; ++i) {
     const auto& [universe_uuid, reservation] = open[i];
-    ZANDREL_ASSIGN(Candidate candidate,
-                   classify_reservation(ctx.db, ctx.layout, universe_uuid, reservation,
-                                        named(inspections, host::container_name(universe_uuid)), containers,
-                                        host_uuid));
+    ZANDREL_ASSIGN(Candidate candidate, classify_reservation(ctx.db, ctx.layout, universe_uuid, reservation,
+                                                             named(inspections, host::container_name(universe_uuid)),
+                                                             containers, host_uuid));
     add(candidate);
   }
   for (std::uint64_t i = 0; i < claims_examined; ++i) {
     const json& claim = claims[i];
-    ZANDREL_ASSIGN(Candidate candidate,
-                   classify_claim(ctx.db, claim,
-                                  named(inspections, host::container_name(text_member(claim, "universe_uuid")))));
+    ZANDREL_ASSIGN(
+        Candidate candidate,
+        classify_claim(ctx.db, claim, named(inspections, host::container_name(text_member(claim, "universe_uuid")))));
     add(candidate);
   }
 
@@ -158,8 +157,9 @@ Result<json> plan(const journal::Context& ctx, std::uint64_t max_candidates,
   return json{
       {"host_uuid", host_uuid},
       {"scope", scope ? json{{"universe_uuids", *scope}}
-                      : json{{"universes", "every reservation and unresolved restore claim on this host, up to the "
-                                           "bound"}}},
+                      : json{{"universes",
+                              "every reservation and unresolved restore claim on this host, up to the "
+                              "bound"}}},
       {"limits",
        {{"max_candidates", m},
         {"reservations_open", r},
@@ -237,8 +237,7 @@ Result<Candidate> fresh(const journal::Context& ctx, const Target& target, const
     return failure("The proofs repeated immediately before the effect no longer hold for " + key + ": " + joined,
                    json{{"candidate", target.view()}, {"blockers", blockers}, {"proofs", candidate->proofs}});
   }
-  const std::string now_text =
-      candidate->class_name ? "Some(\"" + *candidate->class_name + "\")" : std::string("None");
+  const std::string now_text = candidate->class_name ? "Some(\"" + *candidate->class_name + "\")" : std::string("None");
   return failure("The fresh proofs classify " + key + " as " + now_text + ", not as " + target.class_name +
                      "; nothing was collected",
                  json{{"candidate", target.view()},

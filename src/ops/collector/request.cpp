@@ -23,9 +23,8 @@ Result<std::string> uuid_member(const json& element, const char* field) {
 }  // namespace
 
 json Limits::view() const {
-  return json{{"max_candidates", max_candidates},
-              {"max_effects", max_effects},
-              {"max_runtime_reclaims", max_runtime_reclaims}};
+  return json{
+      {"max_candidates", max_candidates}, {"max_effects", max_effects}, {"max_runtime_reclaims", max_runtime_reclaims}};
 }
 
 bool Target::is_claim() const { return class_name == kClassFailedClaim; }
