@@ -31,6 +31,7 @@ struct Run {
   const Limits& limits;
   bool reclaim_processes = false;
   json plan_record;
+  std::string host_uuid;
 
   json results = json::array();
   std::uint64_t effects = 0, applied = 0, recovered = 0, reclaims_reserved = 0;
@@ -151,6 +152,20 @@ Result<json> recover(Run& run, const Target& t, const Entered& entered) {
                                                         run.authorization_ref, reclaim, std::nullopt});
         abort_result = rebuilt ? *rebuilt : json{{"error", rebuilt.error().message}};
       }
+      if (!closed && entered.row && abort_result.is_null()) {
+        // The abort was entered but had not closed the claim when the run
+        // ended: it is continued under the same operation ID, as its own
+        // retry would be, once the claim's proofs hold again. Otherwise the
+        // claim would stay open for good behind a terminal apply.
+        auto again = fresh(ctx, t, run.host_uuid);
+        auto entry = again ? abort_precheck(ctx, t, *again, reclaim) : Result<AbortEntry>(again.error());
+        if (entry) {
+          ZANDREL_ASSIGN(json resumed, enter_abort(ctx, run.restore_abort, run.operation_id, run.authorization_ref, t,
+                                                   *claim_before, reclaim, entry->occupant));
+          resumed["resumed"] = true;
+          return resumed;
+        }
+      }
       keep_uncertain = !closed;
       entry = verify_abort(ctx, t, t.number(), *claim_before, reclaim, abort_result);
       if (!entered.row) entry["note"] = "the collector progress row was lost";
@@ -182,7 +197,7 @@ Result<json> apply(const journal::Context& ctx, const RestoreAbort& restore_abor
   ZANDREL_ASSIGN(std::string host_uuid, store::host_uuid(ctx.db));
   const std::string plan_operation_id = text_member(request, "plan_operation_id");
   if (plan_operation_id.empty()) return error("Missing plan_operation_id");
-  Run run{ctx, restore_abort, operation_id, authorization_ref, limits, false, nullptr};
+  Run run{ctx, restore_abort, operation_id, authorization_ref, limits, false, nullptr, host_uuid};
   if (const json* reclaim = member(request, "reclaim_processes"); reclaim && !reclaim->is_null()) {
     if (!reclaim->is_boolean()) return error("reclaim_processes must be true or false");
     run.reclaim_processes = reclaim->get<bool>();

@@ -330,9 +330,16 @@ Result<json> abort_failed_restore(const journal::Context& ctx, const RestoreAbor
       {"verification_blockers",
        json::array({"the delegated abort was entered; its terminal state has not yet been reconciled"})}};
   ZANDREL_TRY(record_effect(ctx.db, operation_id, target, entered));
+  return enter_abort(ctx, restore_abort, operation_id, authorization_ref, target, claim_before, reclaim_processes,
+                     entry.occupant);
+}
 
+Result<json> enter_abort(const journal::Context& ctx, const RestoreAbort& restore_abort,
+                         const std::string& operation_id, const std::string& authorization_ref, const Target& target,
+                         const json& claim_before, bool reclaim_processes, const std::optional<json>& occupant) {
+  const std::uint64_t number = target.number();
   auto aborted = restore_abort(ctx, AbortCall{operation_id, target.universe_uuid, target.authorization_id,
-                                              authorization_ref, reclaim_processes, entry.occupant});
+                                              authorization_ref, reclaim_processes, occupant});
   if (aborted) {
     json result = verify_abort(ctx, target, number, claim_before, reclaim_processes, *aborted);
     result["effect_state"] = "committed";

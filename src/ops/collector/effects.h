@@ -67,6 +67,12 @@ Result<json> abort_failed_restore(const journal::Context& ctx, const RestoreAbor
                                   const std::string& operation_id, const std::string& authorization_ref,
                                   const Target& target, const Candidate& fresh_candidate, bool reclaim_processes,
                                   const AbortEntry& entry);
+// The delegated abort once its entry is recorded: its result verified from
+// outside and recorded, or, when it returned an error, what is known of the
+// claim it may have closed (an uncertain effect).
+Result<json> enter_abort(const journal::Context& ctx, const RestoreAbort& restore_abort,
+                         const std::string& operation_id, const std::string& authorization_ref, const Target& target,
+                         const json& claim_before, bool reclaim_processes, const std::optional<json>& occupant);
 json verify_abort(const journal::Context& ctx, const Target& target, const json& class_number, const json& claim_before,
                   bool reclaim_processes, const json& abort_result);
 
