@@ -17,8 +17,9 @@ TEST(CollectorReclaim, TheAllowanceIsReservedDurablyAndNeverExceeded) {
   EXPECT_EQ(reserve_reclaim(db, "gc-1", "c", 2).value(), std::nullopt);
   EXPECT_EQ(reserve_reclaim(db, "gc-2", "a", 2).value(), std::optional<std::uint64_t>(1));
   EXPECT_EQ(reclaim_reservations(db, "gc-1").value(), 2u);
-  EXPECT_EQ(db::query_text(db, "SELECT group_concat(candidate_key) FROM garbage_collection_reclaim_attempts WHERE "
-                               "operation_id='gc-1'")
+  EXPECT_EQ(db::query_text(db,
+                           "SELECT group_concat(candidate_key) FROM garbage_collection_reclaim_attempts WHERE "
+                           "operation_id='gc-1'")
                 .value(),
             "a,b");
 }
@@ -26,7 +27,9 @@ TEST(CollectorReclaim, TheAllowanceIsReservedDurablyAndNeverExceeded) {
 TEST(CollectorPlanned, ATargetIsAppliedOnlyAsThePlanFoundIt) {
   const json plan{{"candidates",
                    {{{"key", "u-1"}, {"class", nullptr}, {"collectable", false}, {"blockers", {"b"}}},
-                    {{"key", "u-2"}, {"class", "terminal_reservation_container_absent"}, {"collectable", false},
+                    {{"key", "u-2"},
+                     {"class", "terminal_reservation_container_absent"},
+                     {"collectable", false},
                      {"blockers", {"held"}}},
                     {{"key", "u-3"}, {"class", "terminal_reservation_container_absent"}, {"collectable", true}}}}};
   const auto target = [](const char* u) { return Target{"terminal_reservation_container_absent", u, ""}; };
