@@ -10,7 +10,7 @@ const journal::Operation& plan_operation(const RestoreAbort& restore_abort) {
       "host-wide and read-only: enumerates a bounded set of reservations and unresolved restore claims, their class, "
       "every proof fact observed and every blocker, and proposes an effect for each. No Podman mutation, no signal, "
       "no deletion, no state change beyond its own immutable run record. Age never justifies collection: proof does",
-      "operation_id authorization_ref [max_candidates] [max_effects] [max_runtime_reclaims]",
+      "operation_id authorization_ref [max_candidates] [max_effects] [max_runtime_reclaims] [universe_uuids]",
       [restore_abort](const journal::Context& ctx, const json& request) {
         return execute(ctx, request, restore_abort);
       });
