@@ -136,6 +136,34 @@ TEST_F(CollectorCrash, ACollectedReservationIsTakenOnceAtEveryCrashPoint) {
       });
 }
 
+TEST_F(CollectorCrash, AReleasedCheckpointIsCollectedOnceAtEveryCrashPoint) {
+  at_every_crash_point(
+      *source_, 700, "class 1 collection",
+      [&](Point& p) {
+        not_restored(p.u);
+        ok(*source_, plan_request(p.plan_op, {{"universe_uuids", {p.u}}}));
+      },
+      [&](const Point& p) {
+        return apply_request(
+            p.op, p.plan_op,
+            json::array({reservation_target("terminal_reservation_all_authorizations_not_restored", p.u)}));
+      },
+      [&](const Point& p, const json& record) {
+        const std::string where = " WHERE universe_uuid='" + p.u + "'";
+        const json& result = record["results"][0];
+        const json container = source_->sim().container(name_of(p.u)).value_or(json());
+        const bool same = record["status"] == "verified" && result["verified"] == true &&
+                          result["container_before"]["present"] == true &&
+                          sql_text(*source_, "SELECT state FROM migration_reservations" + where) == "collected" &&
+                          count(*source_, "SELECT COUNT(*) FROM migration_collection_history" + where) == 1 &&
+                          count(*source_, "SELECT COUNT(*) FROM migration_universe_tombstones" + where) == 1 &&
+                          container.value("status", "") == "exited" && container.value("checkpointed", false) &&
+                          sql_text(*source_, "SELECT status FROM operations WHERE id='" + p.op + "'") == "verified";
+        EXPECT_TRUE(same) << record.dump() << "\ncontainer " << container.dump();
+        return same;
+      });
+}
+
 TEST_F(CollectorCrash, AFailedClaimIsClosedOnceAtEveryCrashPoint) {
   at_every_crash_point(
       *destination_, 600, "class 3 delegated abort",
