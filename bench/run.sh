@@ -12,12 +12,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZANDREL_BENCH_BUILD:-$top/build-bench}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_SANITIZE=OFF -DZANDREL_TESTS=OFF -DZANDREL_BENCHMARKS=ON >/dev/null
-ninja -C "$build" -j2 bench_requests bench_podman bench_growth bench_memory bench_inventory >/dev/null
+ninja -C "$build" -j2 bench_requests bench_podman bench_growth bench_memory bench_inventory bench_collector >/dev/null
 
 if [ -n "${BENCH_QUICK:-}" ]; then
-  requests=500 creates=50 rounds=20 largest=10000 memory=5000 listings=20
+  requests=500 creates=50 rounds=20 largest=10000 memory=5000 listings=20 plans=5
 else
-  requests=3000 creates=300 rounds=100 largest=1000000 memory=100000 listings=100
+  requests=3000 creates=300 rounds=100 largest=1000000 memory=100000 listings=100 plans=20
 fi
 rm -rf /tmp/zandrel-bench-*
 echo "zandreld benchmarks ($(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ))"
@@ -31,4 +31,6 @@ echo
 "$build/bench/bench_memory" "$memory"
 echo
 "$build/bench/bench_inventory" "$listings"
+echo
+"$build/bench/bench_collector" "$plans" 10000
 rm -rf /tmp/zandrel-bench-*

@@ -6,6 +6,7 @@
 #include "ops/lifecycle/operations.h"
 #include "ops/migration/operations.h"
 #include "ops/recovery/operations.h"
+#include "ops/restore/abort.h"
 #include "ops/restore/operations.h"
 #include "ops/transfer/operations.h"
 #include "reports/explorer/explorer.h"
@@ -30,6 +31,15 @@ const Operation& report(std::string_view name, std::string_view fields,
   static std::vector<std::unique_ptr<Operation>> reports;
   reports.push_back(std::make_unique<Operation>(answered_operation(name, true, Listing::stable, {}, fields, answer)));
   return *reports.back();
+}
+
+// The collector closes a failed restore claim through the restore abort
+// itself, under the apply's operation ID, so that the claim records which
+// collection closed it.
+Result<json> abort_for_collector(const Context& ctx, const collector::AbortCall& call) {
+  const restore::AbortRequest request{call.authorization_id, call.reclaim_processes, call.authorization_ref};
+  const journal::Attempt attempt{0, call.operation_id, call.universe_uuid};
+  return restore::abort(ctx, attempt, request, call.occupant);
 }
 
 std::vector<const Operation*> all_operations() {
@@ -58,8 +68,8 @@ std::vector<const Operation*> all_operations() {
       &restore::destination_preflight_operation(),
       &restore::restore_operation(),
       &restore::abort_operation(),
-      &collector::plan_operation(),
-      &collector::apply_operation(),
+      &collector::plan_operation(abort_for_collector),
+      &collector::apply_operation(abort_for_collector),
   };
 }
 

@@ -36,6 +36,7 @@ TEST(MigrationSchema, IsRepeatableAndBackfillsTheHistoryOnce) {
   EXPECT_EQ(db::query_text(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type IN "
                                "('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name)")
                 .value(),
+            "garbage_collection_effects,garbage_collection_reclaim_attempts,garbage_collection_runs,"
             "migration_authorizations,migration_collection_history,migration_collection_history_by_operation,"
             "migration_reservation_history,migration_reservations,migration_restore_claims,"
             "migration_universe_tombstones,operation_attempts,operation_attempts_by_operation,operations,"

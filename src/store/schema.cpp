@@ -69,6 +69,18 @@ constexpr const char* kMigrationBatch =
     "SELECT universe_uuid,class,class_number,container_id,container_absent_at_collection,checkpoint_operation_id,"
     "collected_by_operation,collected_at,proof FROM migration_universe_tombstones;";
 
+// The collector's own records: its immutable run records, one row per
+// effect an apply entered, and the reclaim attempts it reserved.
+constexpr const char* kCollectorBatch =
+    "CREATE TABLE IF NOT EXISTS garbage_collection_runs(operation_id TEXT PRIMARY KEY, mode TEXT NOT NULL, "
+    "authorization_ref TEXT NOT NULL, collector_version TEXT NOT NULL, policy_version TEXT NOT NULL, "
+    "started_at INTEGER NOT NULL, finished_at INTEGER NOT NULL, record TEXT NOT NULL);\n"
+    "         CREATE TABLE IF NOT EXISTS garbage_collection_effects(operation_id TEXT NOT NULL, "
+    "candidate_key TEXT NOT NULL, class TEXT NOT NULL, universe_uuid TEXT NOT NULL, applied_at INTEGER NOT NULL, "
+    "result TEXT NOT NULL, PRIMARY KEY(operation_id, candidate_key));\n"
+    "         CREATE TABLE IF NOT EXISTS garbage_collection_reclaim_attempts(id INTEGER PRIMARY KEY, "
+    "operation_id TEXT NOT NULL, candidate_key TEXT NOT NULL, reserved_at INTEGER NOT NULL);";
+
 }  // namespace
 
 std::string request_kind_term(std::string_view kind) {
@@ -81,7 +93,8 @@ Status apply_operation_schema(const db::Connection& db) {
   ZANDREL_TRY(db.exec(kJournalBatch));
   ZANDREL_TRY(db.exec(kAttemptsByOperation));
   ZANDREL_TRY(db.exec(kVerifiedLocalRestores));
-  return db.exec(kMigrationBatch);
+  ZANDREL_TRY(db.exec(kMigrationBatch));
+  return db.exec(kCollectorBatch);
 }
 
 Status apply_schema(const db::Connection& db) {

@@ -20,8 +20,9 @@ std::string request_kind_term(std::string_view kind);
 
 // metadata and observations (WAL mode asserted first).
 Status apply_base_schema(const db::Connection& db);
-// The journal's operations and attempts, the migration tables, and every
-// index. A database that never saw an operation then answers every query.
+// The journal's operations and attempts, the migration tables, the
+// collector's tables, and every index. A database that never saw an
+// operation then answers every query.
 Status apply_operation_schema(const db::Connection& db);
 // Both, in that order.
 Status apply_schema(const db::Connection& db);

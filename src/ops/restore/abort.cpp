@@ -1,5 +1,6 @@
 #include "ops/restore/abort.h"
 
+#include "cleanup/attempt_processes.h"
 #include "cleanup/reclaim.h"
 #include "cleanup/runtime_processes.h"
 #include "common/clock.h"
@@ -104,18 +105,19 @@ Result<std::string> remove_occupant(AbortRun& run, const std::string& graph_root
   if (owned) return run.refused("The container is owned by a verified operation of this host");
 
   before = cleanup::runtime_processes(id, run.claim.created_at);
-  if (!is_true(before, "known"))
+  const cleanup::AttemptProcesses verdict = cleanup::attempt_processes(before, run.request.reclaim_processes);
+  using cleanup::AttemptProcesses;
+  if (verdict == AttemptProcesses::unknown || verdict == AttemptProcesses::invalid_count ||
+      verdict == AttemptProcesses::invalid_verdict)
     return run.refused("The failed restore's cgroup membership is unknown; an unreadable cgroup is not empty",
                        json{{"runtime_processes", before}});
   const std::uint64_t counted = count_of(before);
-  if (counted > 0 && !is_true(before, "authorizes_reclaim"))
-    // Found by command line only: nothing proves they belong to the attempt,
-    // so they can be neither ended nor left behind a removal.
+  if (verdict == AttemptProcesses::unprovable)
     return run.refused(
         "Processes naming this container run outside its cgroups, so this host cannot prove they belong to the "
         "failed restore; nothing was removed or signalled",
         json{{"runtime_processes", before}});
-  if (counted > 0 && !run.request.reclaim_processes)
+  if (verdict == AttemptProcesses::needs_reclaim)
     return run.refused(
         "Processes of the failed restore are still in this container's cgroups: removing it now would unlink the "
         "files they are writing without freeing the space. They are reported, not ended; retry with "

@@ -1,0 +1,103 @@
+// Plan cost: garbage_collect_plan on a state holding N reservations and N
+// restore claims (half of each open or unresolved, half settled), against
+// the empty state, for the default and the largest candidate bound. The
+// number of candidates examined is bounded; the rows read to find them are
+// not, and this shows what that costs. Needs root (the instant Podman
+// stand-in is bound in a private mount namespace).
+//
+//   bench_collector [ROUNDS] [LARGEST]     (default 20 rounds, sizes up to 10000)
+#include "support.h"
+
+#include "common/sqlite.h"
+#include "store/state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace zandrel;
+using namespace zandrel::bench;
+
+namespace {
+
+// Reservations and claims shaped like the daemon's own; none of their
+// containers exists, so each examined candidate costs its classification
+// without any Podman inspection.
+Status prefill(const db::Connection& db, std::uint64_t rows) {
+  ZANDREL_ASSIGN(auto tx, db::Transaction::begin(db));
+  ZANDREL_ASSIGN(auto reservation, db::Statement::prepare(db, "INSERT INTO migration_reservations VALUES(?1,?2,?3,"
+                                                              "'img','h','d','t',?4,?5,?5,NULL)"));
+  ZANDREL_ASSIGN(auto claim, db::Statement::prepare(db, "INSERT INTO migration_restore_claims VALUES(?1,?2,?3,'h','s',"
+                                                        "'src','c','img',?4,NULL,?5,?5,NULL,NULL,NULL)"));
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto at = static_cast<std::int64_t>(i);
+    ZANDREL_TRY(reservation.reset());
+    ZANDREL_TRY(reservation
+                    .bind_all(universe(i), operation_id("ckpt", i), std::string(64, 'a'),
+                              i % 2 ? "released" : "checkpointed", at)
+                    .run());
+    ZANDREL_TRY(claim.reset());
+    ZANDREL_TRY(claim
+                    .bind_all(universe((1ull << 40) + i), operation_id("rst", i), universe((1ull << 41) + i),
+                              i % 2 ? "not_restored" : "restore_failed", at)
+                    .run());
+  }
+  return tx.commit();
+}
+
+json plan_request(std::uint64_t n, std::uint64_t max_candidates) {
+  return json{{"operation", "garbage_collect_plan"},
+              {"operation_id", operation_id("plan", n)},
+              {"authorization_ref", "bench"},
+              {"max_candidates", max_candidates}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::uint64_t largest = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+  if (auto s = enter_standin_namespace(BENCH_STANDIN_PATH); !s) {
+    std::fprintf(stderr, "bench_collector: %s\n", s.error().message.c_str());
+    return 1;
+  }
+  const std::uint64_t bounds[] = {20, 100};
+  std::vector<std::uint64_t> sizes{0};
+  for (std::uint64_t s = 1000; s <= largest; s *= 10) sizes.push_back(s);
+
+  std::printf("garbage_collect_plan cost (milliseconds per plan, mean of %d plans)\n", rounds);
+  std::printf("  %-40s %12s %12s\n", "reservations and claims (half open)", "20 examined", "100 examined");
+  std::uint64_t n = 0;
+  for (std::uint64_t size : sizes) {
+    const std::string dir = temp_dir("collector");
+    std::filesystem::create_directories(dir + "/store");
+    {
+      auto opened = store::open_state(dir + "/state");
+      if (!opened || !prefill(opened->db, size)) {
+        std::fprintf(stderr, "bench_collector: cannot prefill %s\n", dir.c_str());
+        return 1;
+      }
+    }
+    Server daemon(ZANDRELD_PATH, {},
+                  {{"ZANDREL_STATE_DIR", dir + "/state"}, {"ZANDREL_SOCKET", dir + "/api.sock"},
+                   {"ZANDREL_STANDIN_DIR", dir + "/store"}},
+                  dir + "/api.sock");
+    if (!daemon.problem().empty()) {
+      std::fprintf(stderr, "bench_collector: %s\n", daemon.problem().c_str());
+      return 1;
+    }
+    std::printf("  %-40llu", static_cast<unsigned long long>(size));
+    for (std::uint64_t bound : bounds) {
+      json first = request(daemon.socket(), plan_request(++n, bound));  // warm-up, and the figures' context
+      const auto start = std::chrono::steady_clock::now();
+      for (int r = 0; r < rounds; ++r) request(daemon.socket(), plan_request(++n, bound));
+      std::printf(" %12.2f", seconds_since(start) * 1e3 / rounds);
+      if (first["data"]["counts"]["examined"].get<std::uint64_t>() > bound) std::printf("(over bound!)");
+    }
+    std::printf("\n");
+    std::filesystem::remove_all(dir);
+  }
+  return 0;
+}
