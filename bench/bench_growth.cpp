@@ -9,6 +9,8 @@
 #include "support.h"
 
 #include "api/handle.h"
+#include "host/podman.h"
+#include "journal/operation.h"
 #include "store/state.h"
 #include "common/sqlite.h"
 #include "store/schema.h"
@@ -58,7 +60,6 @@ const Kind kMix[] = {
 
 // Rows shaped like the journal's and the log's own, `rows` in each table.
 Status prefill(const db::Connection& db, std::uint64_t rows) {
-  ZANDREL_TRY(lifecycle::ensure_schema(db));
   ZANDREL_ASSIGN(auto tx, db::Transaction::begin(db));
   ZANDREL_ASSIGN(auto op, db::Statement::prepare(db, "INSERT INTO operations VALUES(?1,?2,?3,?4)"));
   ZANDREL_ASSIGN(auto attempt, db::Statement::prepare(
@@ -69,7 +70,7 @@ Status prefill(const db::Connection& db, std::uint64_t rows) {
   const std::string failure = R"({"details":null,"error":"Universe is not present"})";
   for (std::uint64_t i = 0; i < rows; ++i) {
     const std::string id = operation_id("fill", i);
-    ZANDREL_ASSIGN(std::string request, lifecycle::request_identity(start_request(id, i)));
+    ZANDREL_ASSIGN(std::string request, journal::request_identity(start_request(id, i)));
     const bool verified = i % 2 == 0;
     const std::string result = verified ? R"({"container_id":")" + std::string(64, 'c') + R"(","status":"verified"})"
                                         : failure;
@@ -91,12 +92,15 @@ Status prefill(const db::Connection& db, std::uint64_t rows) {
 // this process on a small state.
 std::set<std::string> statements_of_the_mix(const std::string& dir) {
   static std::set<std::string> seen;
-  auto opened = api::open_state(dir + "/state");
+  auto opened = store::open_state(dir + "/state");
   if (!opened) {
     std::fprintf(stderr, "bench_growth: %s\n", opened.error().message.c_str());
     std::exit(1);
   }
-  db::Connection db = std::move(opened).value();
+  const store::State& state = *opened;
+  const db::Connection& db = state.db;
+  const host::Podman podman(state.layout.podman_tmp());
+  const journal::Context ctx{db, state.layout, podman};
   (void)prefill(db, 1);
   sqlite3_trace_v2(
       db.raw(), SQLITE_TRACE_STMT,
@@ -106,10 +110,10 @@ std::set<std::string> statements_of_the_mix(const std::string& dir) {
         return 0;
       },
       nullptr);
-  json setup = api::handle(db, create_request("setup", kOwned));
+  json setup = api::handle(ctx, create_request("setup", kOwned));
   if (setup["ok"] != true) std::fprintf(stderr, "bench_growth: setup create failed: %s\n", setup.dump().c_str());
   for (const Kind& kind : kMix) {
-    json reply = api::handle(db, kind.make(1));
+    json reply = api::handle(ctx, kind.make(1));
     if (kind.succeeds && reply["ok"] != true)
       std::fprintf(stderr, "bench_growth: %s failed: %s\n", kind.name, reply.dump().c_str());
   }
@@ -150,9 +154,12 @@ void print_plans(const std::string& dir) {
 // the mix, run in this process on the largest state once the daemon is gone.
 void print_slow_statements(const std::string& dir, std::uint64_t n) {
   static std::map<std::string, std::pair<int, double>> slow;  // calls, milliseconds
-  auto opened = api::open_state(dir + "/state");
+  auto opened = store::open_state(dir + "/state");
   if (!opened) return;
-  db::Connection db = std::move(opened).value();
+  const store::State& state = *opened;
+  const db::Connection& db = state.db;
+  const host::Podman podman(state.layout.podman_tmp());
+  const journal::Context ctx{db, state.layout, podman};
   ::setenv("ZANDREL_STANDIN_DIR", (dir + "/store").c_str(), 1);
   sqlite3_trace_v2(
       db.raw(), SQLITE_TRACE_PROFILE,
@@ -167,7 +174,7 @@ void print_slow_statements(const std::string& dir, std::uint64_t n) {
         return 0;
       },
       nullptr);
-  for (const Kind& kind : kMix) (void)api::handle(db, kind.make(n));
+  for (const Kind& kind : kMix) (void)api::handle(ctx, kind.make(n));
   sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr);
   std::printf("statements over 1 ms in one round of the mix at the largest size:\n");
   for (const auto& [sql, figures] : slow)
@@ -198,8 +205,8 @@ int main(int argc, char** argv) {
     const std::string dir = temp_dir("growth");
     std::filesystem::create_directories(dir + "/store");
     {
-      auto opened = api::open_state(dir + "/state");
-      if (!opened || !prefill(*opened, size)) {
+      auto opened = store::open_state(dir + "/state");
+      if (!opened || !prefill(opened->db, size)) {
         std::fprintf(stderr, "bench_growth: cannot prefill %s\n", dir.c_str());
         return 1;
       }

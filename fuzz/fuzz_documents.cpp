@@ -12,6 +12,8 @@
 #include "ops/restore/handoff.h"
 #include "ops/transfer/outcome_binding.h"
 
+#include "parts.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,17 +30,7 @@ zandrel::json document(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zandrel;
-  const std::string_view all(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  while (parts.size() < 2) {
-    const std::size_t nul = all.find('\0', from);
-    if (nul == std::string_view::npos) break;
-    parts.push_back(all.substr(from, nul - from));
-    from = nul + 1;
-  }
-  parts.push_back(all.substr(from));
-  while (parts.size() < 3) parts.push_back({});
+  const std::vector<std::string_view> parts = nul_parts(data, size, 3);
 
   const json first = document(parts[0]), second = document(parts[1]);
   (void)restore::malformed_fields(first, "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c");

@@ -5,6 +5,8 @@
 #include "reports/host_metrics/host_metrics.h"
 #include "host/df.h"
 
+#include "parts.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,23 +14,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zandrel::host_metrics;
-  const std::string_view all(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  while (parts.size() < 2) {
-    const std::size_t nul = all.find('\0', from);
-    if (nul == std::string_view::npos) break;
-    parts.push_back(all.substr(from, nul - from));
-    from = nul + 1;
-  }
-  parts.push_back(all.substr(from));
-  while (parts.size() < 3) parts.push_back({});
+  const std::vector<std::string_view> parts = nul_parts(data, size, 3);
 
   for (std::string_view text : parts) {
     if (auto s = memory_section(text)) (void)zandrel::dump_compact(*s);
     if (auto s = load_section(text)) (void)zandrel::dump_compact(*s);
     if (auto s = storage_section(text)) (void)zandrel::dump_compact(*s);
-    (void)zandrel::migration::parse_available_bytes(text, text);
+    (void)zandrel::host::parse_available_bytes(text, text);
   }
 
   const std::string file(parts[2]);

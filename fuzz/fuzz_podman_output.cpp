@@ -4,6 +4,8 @@
 // as Podman's standard output; each reader must cope with any shape.
 #include "common/json.h"
 #include "reports/explorer/explorer.h"
+#include "host/container_state.h"
+#include "host/labels.h"
 #include "host/podman.h"
 
 #include <cstdint>
@@ -14,7 +16,7 @@ namespace {
 using zandrel::json;
 
 void read_document(const json& doc) {
-  using namespace zandrel::lifecycle;
+  using namespace zandrel::host;
   (void)status(doc);
   (void)stopped(doc);
   (void)process_active(doc);
@@ -34,7 +36,7 @@ void read_document(const json& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)zandrel::lifecycle::epoch(text);
+  (void)zandrel::host::epoch(text);
 
   auto parsed = zandrel::parse_json(text);
   if (!parsed) return 0;

@@ -8,6 +8,8 @@
 // private mount namespace); it refuses to start anywhere else.
 #include "api/handle.h"
 #include "api/server.h"
+#include "host/podman.h"
+#include "journal/operation.h"
 #include "store/state.h"
 #include "common/files.h"
 
@@ -26,7 +28,10 @@ namespace {
 
 using zandrel::json;
 
-zandrel::db::Connection* state = nullptr;
+// The daemon's state and its Podman layer, held for the whole run as the
+// daemon holds them.
+zandrel::store::State* state = nullptr;
+zandrel::host::Podman* podman = nullptr;
 
 bool podman_is_standin() {
   std::ifstream in("/usr/bin/podman", std::ios::binary);
@@ -55,12 +60,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::unsetenv("ZANDREL_READ_ONLY");
   char dir[] = "/tmp/zandrel-fuzz-state-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
-  auto opened = zandrel::api::open_state(dir);
+  auto opened = zandrel::store::open_state(dir);
   if (!opened) {
     std::fprintf(stderr, "fuzz_request: %s\n", opened.error().message.c_str());
     std::exit(2);
   }
-  state = new zandrel::db::Connection(std::move(opened).value());
+  state = new zandrel::store::State(std::move(opened).value());
+  podman = new zandrel::host::Podman(state->layout.podman_tmp());
+  if (!podman->empty_scratch()) std::abort();
   return 0;
 }
 
@@ -68,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::uint64_t runs = 0;
   // The log and the journal only grow; keep the database small.
   if (++runs % 4096 == 0)
-    (void)state->exec("DELETE FROM observations; DELETE FROM operations; DELETE FROM operation_attempts;");
+    (void)state->db.exec("DELETE FROM observations; DELETE FROM operations; DELETE FROM operation_attempts;");
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
@@ -77,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sent && ::write(fds[1], data, sent) != static_cast<ssize_t>(sent)) std::abort();
   ::shutdown(fds[1], SHUT_WR);
   json reply = zandrel::api::serve_connection(
-      fds[0], [](const json& request) { return zandrel::api::handle(*state, request); });
+      fds[0], [](const json& request) {
+        return zandrel::api::handle(zandrel::journal::Context{state->db, state->layout, *podman}, request);
+      });
   ::close(fds[0]);
   ::close(fds[1]);
   check_envelope(reply);

@@ -128,22 +128,22 @@ def convert(lines):
     return out
 
 
-def page(name, spec, found, version):
-    title, number, manual = spec["title"]
+def page(name, page_def, found, version):
+    title, number, manual = page_def["title"]
     out = ['.\\" Generated from README.md by packaging/make-manpages.py; edit the README.',
            '.TH %s %s "" "zandrel %s" "%s"' % (title, number, version, manual),
-           ".SH NAME", spec["name"], ".SH SYNOPSIS"]
-    for n, synopsis in enumerate(spec["synopsis"]):
+           ".SH NAME", page_def["name"], ".SH SYNOPSIS"]
+    for n, synopsis in enumerate(page_def["synopsis"]):
         if n:
             out.append(".br")
         out.append(synopsis)
-    for section, heading in spec["sections"]:
+    for section, heading in page_def["sections"]:
         if heading not in found:
             sys.exit("make-manpages: README.md has no heading %r (for %s)" % (heading, name))
         out.append(".SH " + section)
         out.extend(convert(found[heading]))
     out.append(".SH SEE ALSO")
-    out.append(spec["see_also"])
+    out.append(page_def["see_also"])
     return "\n".join(out) + "\n"
 
 
@@ -151,8 +151,8 @@ def main():
     readme, target, version = sys.argv[1], Path(sys.argv[2]), sys.argv[3]
     found = sections(Path(readme).read_text(encoding="utf-8"))
     target.mkdir(parents=True, exist_ok=True)
-    for name, spec in PAGES.items():
-        (target / name).write_text(page(name, spec, found, version), encoding="utf-8")
+    for name, page_def in PAGES.items():
+        (target / name).write_text(page(name, page_def, found, version), encoding="utf-8")
 
 
 if __name__ == "__main__":

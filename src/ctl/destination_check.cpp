@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "host/labels.h"
 #include "host/podman.h"
 
 #include <unistd.h>
@@ -12,11 +13,6 @@
 
 namespace zandrel::ctl {
 namespace {
-
-std::string bare_image_id(std::string image) {
-  if (image.rfind("sha256:", 0) == 0) image.erase(0, 7);
-  return image;
-}
 
 // Podman's own calls need a private scratch directory; this one lives only
 // as long as the check.
@@ -50,7 +46,7 @@ json check_destination(const std::string& universe_uuid, const std::string& imag
     } else {
       bool present = false;
       for (const json& entry : *images)
-        if (auto id = string_member(entry, "Id"); id && bare_image_id(*id) == bare_image_id(image)) present = true;
+        if (auto id = string_member(entry, "Id"); id && host::bare_image_id(*id) == host::bare_image_id(image)) present = true;
       if (!present) blockers.push_back("image " + image + " is not present in the local store");
     }
     const std::string name = host::container_name(universe_uuid);
