@@ -264,3 +264,41 @@ TEST_F(CollectorApply, EveryReclaimSpendsTheRunsAllowanceBeforeTheAbortMaySignal
 
 }  // namespace
 }  // namespace zandrel::integration
+
+namespace zandrel::integration {
+namespace {
+
+// An error after an effect was committed fails the whole apply (it is not
+// taken for a refusal of that candidate), and a retry under the same
+// operation ID recovers and verifies the effect, which happened once.
+TEST_F(CollectorApply, AnErrorAfterACommittedEffectFailsTheApplyAndItsRetryRecoversIt) {
+  const std::string gone = universe(31);
+  container_gone(gone);
+  ok(*source_, plan_request("plan-f"));
+  // The write that records the verified effect fails; the committed one
+  // (verification pending) goes through.
+  sql(*source_,
+      "CREATE TRIGGER fail_verified_effect BEFORE INSERT ON garbage_collection_effects "
+      "WHEN instr(NEW.result, '\"verification\":\"pending\"') = 0 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const json request =
+      apply_request("apply-f", "plan-f", json::array({reservation_target("terminal_reservation_container_absent", gone)}));
+  const json failed = refused(*source_, request);
+  EXPECT_NE(failed.value("error", "").find("may already be committed"), std::string::npos) << failed.dump();
+  EXPECT_NE(failed.value("error", "").find("disk full"), std::string::npos) << failed.dump();
+  EXPECT_EQ(sql_text(*source_, "SELECT status FROM operations WHERE id='apply-f'"), "failed");
+  EXPECT_EQ(sql_text(*source_, "SELECT state FROM migration_reservations WHERE universe_uuid='" + gone + "'"),
+            "collected");
+
+  sql(*source_, "DROP TRIGGER fail_verified_effect");
+  const json recovered = ok(*source_, request);
+  EXPECT_EQ(recovered["status"], "verified");
+  ASSERT_EQ(recovered["results"].size(), 1u);
+  EXPECT_EQ(recovered["results"][0]["verified"], true) << recovered.dump();
+  EXPECT_EQ(sql_text(*source_, "SELECT COUNT(*) FROM migration_universe_tombstones WHERE universe_uuid='" + gone + "'"),
+            "1");
+  EXPECT_EQ(sql_text(*source_, "SELECT COUNT(*) FROM migration_collection_history WHERE universe_uuid='" + gone + "'"),
+            "1");
+}
+
+}  // namespace
+}  // namespace zandrel::integration
