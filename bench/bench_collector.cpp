@@ -72,27 +72,13 @@ int main(int argc, char** argv) {
   std::uint64_t n = 0;
   for (std::uint64_t size : sizes) {
     const std::string dir = temp_dir("collector");
-    std::filesystem::create_directories(dir + "/store");
-    {
-      auto opened = store::open_state(dir + "/state");
-      if (!opened || !prefill(opened->db, size)) {
-        std::fprintf(stderr, "bench_collector: cannot prefill %s\n", dir.c_str());
-        return 1;
-      }
-    }
-    Server daemon(ZANDRELD_PATH, {},
-                  {{"ZANDREL_STATE_DIR", dir + "/state"}, {"ZANDREL_SOCKET", dir + "/api.sock"},
-                   {"ZANDREL_STANDIN_DIR", dir + "/store"}},
-                  dir + "/api.sock");
-    if (!daemon.problem().empty()) {
-      std::fprintf(stderr, "bench_collector: %s\n", daemon.problem().c_str());
-      return 1;
-    }
+    auto daemon = daemon_on_filled_state(ZANDRELD_PATH, "bench_collector", dir,
+                                         [&](const db::Connection& db) { return prefill(db, size); });
     std::printf("  %-40llu", static_cast<unsigned long long>(size));
     for (std::uint64_t bound : bounds) {
-      json first = request(daemon.socket(), plan_request(++n, bound));  // warm-up, and the figures' context
+      json first = request(daemon->socket(), plan_request(++n, bound));  // warm-up, and the figures' context
       const auto start = std::chrono::steady_clock::now();
-      for (int r = 0; r < rounds; ++r) request(daemon.socket(), plan_request(++n, bound));
+      for (int r = 0; r < rounds; ++r) request(daemon->socket(), plan_request(++n, bound));
       std::printf(" %12.2f", seconds_since(start) * 1e3 / rounds);
       if (first["data"]["counts"]["examined"].get<std::uint64_t>() > bound) std::printf("(over bound!)");
     }

@@ -203,28 +203,14 @@ int main(int argc, char** argv) {
   std::map<std::uint64_t, std::vector<double>> micros;  // per size, per kind
   for (std::uint64_t size : sizes) {
     const std::string dir = temp_dir("growth");
-    std::filesystem::create_directories(dir + "/store");
     {
-      auto opened = store::open_state(dir + "/state");
-      if (!opened || !prefill(opened->db, size)) {
-        std::fprintf(stderr, "bench_growth: cannot prefill %s\n", dir.c_str());
-        return 1;
-      }
-    }
-    {
-      Server daemon(ZANDRELD_PATH, {},
-                    {{"ZANDREL_STATE_DIR", dir + "/state"}, {"ZANDREL_SOCKET", dir + "/api.sock"},
-                     {"ZANDREL_STANDIN_DIR", dir + "/store"}},
-                    dir + "/api.sock");
-      if (!daemon.problem().empty()) {
-        std::fprintf(stderr, "bench_growth: %s\n", daemon.problem().c_str());
-        return 1;
-      }
-      request(daemon.socket(), create_request("setup", kOwned));
+      auto daemon = daemon_on_filled_state(ZANDRELD_PATH, "bench_growth", dir,
+                                           [&](const db::Connection& db) { return prefill(db, size); });
+      request(daemon->socket(), create_request("setup", kOwned));
       for (const Kind& kind : kMix) {
-        request(daemon.socket(), kind.make(0), kind.succeeds);  // warm-up
+        request(daemon->socket(), kind.make(0), kind.succeeds);  // warm-up
         const auto start = std::chrono::steady_clock::now();
-        for (int r = 1; r <= rounds; ++r) request(daemon.socket(), kind.make(r), kind.succeeds);
+        for (int r = 1; r <= rounds; ++r) request(daemon->socket(), kind.make(r), kind.succeeds);
         micros[size].push_back(seconds_since(start) * 1e6 / rounds);
       }
     }

@@ -2,6 +2,7 @@
 
 #include "api/client.h"
 #include "common/text.h"
+#include "store/state.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -134,6 +136,30 @@ std::string operation_id(const std::string& tag, std::uint64_t n) { return tag +
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::unique_ptr<Server> daemon_on_filled_state(const char* daemon_path, const std::string& who,
+                                               const std::string& dir,
+                                               const std::function<Status(const db::Connection&)>& fill) {
+  std::filesystem::create_directories(dir + "/store");
+  {
+    auto opened = store::open_state(dir + "/state");
+    if (!opened || !fill(opened->db)) {
+      std::fprintf(stderr, "%s: cannot prefill %s\n", who.c_str(), dir.c_str());
+      std::exit(1);
+    }
+  }
+  auto daemon = std::make_unique<Server>(daemon_path, std::vector<std::string>{},
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"ZANDREL_STATE_DIR", dir + "/state"},
+                                             {"ZANDREL_SOCKET", dir + "/api.sock"},
+                                             {"ZANDREL_STANDIN_DIR", dir + "/store"}},
+                                         dir + "/api.sock");
+  if (!daemon->problem().empty()) {
+    std::fprintf(stderr, "%s: %s\n", who.c_str(), daemon->problem().c_str());
+    std::exit(1);
+  }
+  return daemon;
 }
 
 }  // namespace zandrel::bench

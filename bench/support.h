@@ -8,11 +8,14 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/sqlite.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +40,13 @@ class Server {
   pid_t pid_ = -1;
   std::string socket_, problem_;
 };
+
+// zandreld with the Podman stand-in (its store under `dir`/store) on the
+// state directory `dir`/state, which `fill` prepared before the daemon
+// opened it. A failure of either ends the program with `who` and the reason.
+std::unique_ptr<Server> daemon_on_filled_state(const char* daemon_path, const std::string& who,
+                                               const std::string& dir,
+                                               const std::function<Status(const db::Connection&)>& fill);
 
 // One connection: writes `line` + "\n" and reads the reply until the server
 // closes. Empty when the server could not be reached.
