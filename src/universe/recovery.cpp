@@ -21,8 +21,9 @@ bool has_document(const universe::Lookup& inspection) { return inspection && !in
 // default store, naming no parent, whose inventory is a regular file.
 std::optional<std::string> kept_checkpoint_of(const json& doc) {
   const auto static_dir = string_member(doc, "StaticDir");
-  const std::string store_prefix = std::string(host::kPodmanGraphRoot) + "/";
-  if (!static_dir || static_dir->size() < 28 || !starts_with(*static_dir, store_prefix) ||
+  std::string store_prefix(host::kPodmanGraphRoot);
+  store_prefix += '/';
+  if (!static_dir || static_dir->size() < store_prefix.size() || !starts_with(*static_dir, store_prefix) ||
       static_dir->find("..") != std::string::npos)
     return std::nullopt;
   const std::string dir = *static_dir + "/checkpoint";
