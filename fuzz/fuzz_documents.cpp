@@ -1,13 +1,9 @@
-// What travels between hosts and what the kernel reports about processes:
-// the handoff, manifest and outcome documents as the destination and the
-// source judge them, and the texts of /proc/<pid>/{stat,maps,environ,cmdline}
-// and of cgroup.events and the cgroup directory names. The input is cut at
-// NUL bytes into a document, a second document and a kernel text, so one
-// input can steer all of them.
+// What travels between hosts: the handoff, manifest and outcome documents as
+// the destination and the source judge them, and the archive's config.dump
+// with tar's listing of it. The input is cut at NUL bytes into a document, a
+// second document and a listing, so one input can steer all of them.
 #include "common/json.h"
-#include "host/cgroupfs.h"
-#include "host/procfs.h"
-#include "ops/migration/process_facts.h"
+#include "host/archive_tools.h"
 #include "ops/restore/destination_assessment.h"
 #include "ops/restore/handoff.h"
 #include "ops/transfer/outcome_binding.h"
@@ -42,13 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   a.handoff_sha256 = text_member(second, "handoff_sha256");
   (void)transfer::outcome_mismatches(first, a, text_member(second, "source_host_uuid"));
 
-  const std::string_view kernel = parts[2];
-  (void)host::stat_start_ticks(kernel);
-  (void)migration::libc_of(kernel);
-  (void)migration::rseq_disabled(kernel);
-  (void)host::entries_hold(kernel, parts[1]);
-  (void)host::arguments_hold_pair(kernel, "-r", "--root", parts[1]);
-  (void)host::events_show_frozen(kernel);
-  (void)host::libpod_scope_id(kernel);
+  if (auto contents = host::read_contents(parts[0], parts[2])) {
+    json report = json::object();
+    (void)restore::archive_config_blockers(*contents, second, "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c", report);
+    (void)dump_compact(report);
+  }
   return 0;
 }

@@ -14,7 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_request fuzz_podman_output fuzz_host_files fuzz_documents)
+((${#targets[@]})) || targets=(fuzz_request fuzz_podman_output fuzz_host_files fuzz_documents fuzz_kernel_files)
 build=${ZANDREL_FUZZ_BUILD:-$top/build-fuzz}
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 [ -n "$cxx" ] || { echo "fuzz/run.sh: clang++ is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }

@@ -34,9 +34,13 @@ Result<ArchiveContents> archive_contents(const std::string& archive) {
   if (!config.succeeded) return error("the archive has no readable config.dump");
   ZANDREL_ASSIGN(BoundedOutput listing, bounded_output(killed_after(kTarBound, kTar, tar_list(archive))));
   if (!listing.succeeded) return error("the archive entries cannot be listed");
+  return read_contents(config.out, listing.out);
+}
+
+Result<ArchiveContents> read_contents(std::string_view config_dump, std::string_view listing) {
   ArchiveContents contents;
-  ZANDREL_ASSIGN(contents.config, parse_json(config.out));
-  const std::string text = lossy_utf8(listing.out);
+  ZANDREL_ASSIGN(contents.config, parse_json(config_dump));
+  const std::string text = lossy_utf8(listing);
   for (std::string_view line : split_lines(text)) contents.entries.emplace_back(line);
   return contents;
 }

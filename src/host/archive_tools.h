@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zandrel::host {
@@ -36,6 +37,8 @@ struct ArchiveContents {
   std::vector<std::string> entries;  // as tar lists them
 };
 Result<ArchiveContents> archive_contents(const std::string& archive);
+// The contents from what tar printed: config.dump's bytes and the listing.
+Result<ArchiveContents> read_contents(std::string_view config_dump, std::string_view listing);
 
 // The number of bytes the archive decompresses to (nothing is kept).
 Result<std::uint64_t> uncompressed_bytes(const std::string& archive);

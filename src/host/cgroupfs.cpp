@@ -148,19 +148,34 @@ Result<Freeze> set_freeze(std::string_view id, bool freeze) {
   }
 }
 
+Status listed_members(std::string_view procs_text, const std::string& dir, std::vector<Member>& out) {
+  const std::string procs = lossy_utf8(join_path(dir, "cgroup.procs"));
+  const std::string listed = lossy_utf8(procs_text);
+  for (std::string_view line : split_lines(listed)) {
+    auto pid = parse_u64(trim(line));
+    if (!pid) return error("invalid PID in " + procs + ": " + pid.error().message);
+    if (*pid == 0) return error("invalid PID 0 in " + procs);
+    if (*pid > kHighestPid) return error("invalid PID in " + procs + ": number too large to fit in target type");
+    out.push_back(Member{static_cast<pid_t>(*pid), dir});
+  }
+  return ok_status();
+}
+
+std::vector<std::uint32_t> listed_pids(std::string_view procs_text) {
+  std::vector<std::uint32_t> pids;
+  const std::string listed = lossy_utf8(procs_text);
+  for (std::string_view line : split_lines(listed)) {
+    auto pid = parse_u64(trim(line));
+    if (pid && *pid <= UINT32_MAX) pids.push_back(static_cast<std::uint32_t>(*pid));
+  }
+  return pids;
+}
+
 Status members(const std::string& dir, std::vector<Member>& out) {
   const std::string procs = join_path(dir, "cgroup.procs");
   auto text = read_whole(procs);
   if (!text) return error("cannot read " + lossy_utf8(procs) + ": " + text.error().message);
-  const std::string listed = lossy_utf8(*text);
-  for (std::string_view line : split_lines(listed)) {
-    auto pid = parse_u64(trim(line));
-    if (!pid) return error("invalid PID in " + lossy_utf8(procs) + ": " + pid.error().message);
-    if (*pid == 0) return error("invalid PID 0 in " + lossy_utf8(procs));
-    if (*pid > kHighestPid)
-      return error("invalid PID in " + lossy_utf8(procs) + ": number too large to fit in target type");
-    out.push_back(Member{static_cast<pid_t>(*pid), dir});
-  }
+  ZANDREL_TRY(listed_members(*text, dir, out));
   ZANDREL_ASSIGN(std::vector<std::string> names, entries(dir));
   for (const std::string& name : names) {
     const std::string path = join_path(dir, name);
@@ -189,11 +204,7 @@ ProcessWalk collect_processes(const std::string& dir) {
   };
   const std::string procs = join_path(dir, "cgroup.procs");
   if (auto text = read_whole(procs)) {
-    const std::string listed = lossy_utf8(*text);
-    for (std::string_view line : split_lines(listed)) {
-      auto pid = parse_u64(trim(line));
-      if (pid && *pid <= UINT32_MAX) walk.pids.push_back(static_cast<std::uint32_t>(*pid));
-    }
+    walk.pids = listed_pids(*text);
   } else {
     note("cannot read " + lossy_utf8(procs) + ": " + text.error().message);
   }

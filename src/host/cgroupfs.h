@@ -53,6 +53,9 @@ struct Member {
   pid_t pid = 0;
   std::string dir;
 };
+// The PIDs a cgroup.procs text of `dir` lists, appended to `out`; the first
+// line that is not a positive PID is the error.
+Status listed_members(std::string_view procs_text, const std::string& dir, std::vector<Member>& out);
 // Every PID of <dir>/cgroup.procs, then of each sub-cgroup, depth first. A
 // line that is not a positive PID, and any read or enumeration error, ends
 // the walk with its error.
@@ -64,6 +67,8 @@ Result<std::optional<std::vector<Member>>> scope_members(const std::string& path
 // The PIDs of a container's cgroup tree for its assessment: lines that are
 // not unsigned 32-bit numbers are skipped. A cgroup that could not be read
 // or enumerated is reported, never taken for an empty one.
+// The unsigned 32-bit numbers a cgroup.procs text lists; other lines skipped.
+std::vector<std::uint32_t> listed_pids(std::string_view procs_text);
 struct ProcessWalk {
   std::vector<std::uint32_t> pids;
   std::optional<std::string> error;  // the first read or enumeration error

@@ -154,9 +154,12 @@ std::optional<std::string> environment_bytes(pid_t pid) {
 std::optional<std::string> live_cgroup(pid_t pid) {
   auto text = read_trimmed(proc_file(pid, "cgroup"));
   if (!text) return std::nullopt;
-  const auto last = text->rfind("::");
-  if (last == std::string::npos) return text;
-  return text->substr(last + 2);
+  return unified_cgroup(*text);
+}
+
+std::string unified_cgroup(std::string_view trimmed) {
+  const auto last = trimmed.rfind("::");
+  return std::string(last == std::string_view::npos ? trimmed : trimmed.substr(last + 2));
 }
 
 }  // namespace zandrel::host

@@ -60,5 +60,7 @@ std::optional<std::string> environment_bytes(pid_t pid);
 // after its last "::" (on hybrid hosts the unified line comes last; the
 // whole text when there is none). nullopt when unreadable or not UTF-8.
 std::optional<std::string> live_cgroup(pid_t pid);
+// The unified part of a trimmed /proc/<pid>/cgroup text, as live_cgroup takes it.
+std::string unified_cgroup(std::string_view trimmed);
 
 }  // namespace zandrel::host

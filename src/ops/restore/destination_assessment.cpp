@@ -130,28 +130,7 @@ class Assessor {
 
  private:
   void examine_config(const host::ArchiveContents& contents, json& report) {
-    const json& h = a_.handoff.doc;
-    const json& config = contents.config;
-    const json* labels = member(config, "labels");
-    const json universe_label = labels ? member_or_null(*labels, host::kUniverseLabel) : json(nullptr);
-    const bool named = universe_label.is_string() && universe_label.get<std::string>() == universe_ &&
-                       json_same(member(config, "id"), member(h, "source_container_id")) &&
-                       json_same(member(config, "rootfsImageID"), member(h, "image_id"));
-    if (!named) block("the archive configuration does not name the handoff's source container, image and universe label");
-    std::vector<std::string> missing;
-    for (const char* entry : host::kArchiveRequiredEntries)
-      if (std::find(contents.entries.begin(), contents.entries.end(), entry) == contents.entries.end())
-        missing.emplace_back(entry);
-    if (!missing.empty()) {
-      std::string joined;
-      for (const std::string& m : missing) joined += (joined.empty() ? "" : ", ") + m;
-      block("the archive lacks expected entries: " + joined);
-    }
-    report["config"] = json{{"container_id", member_or_null(config, "id")},
-                            {"image_id", member_or_null(config, "rootfsImageID")},
-                            {"universe_label", universe_label},
-                            {"create_network_namespace", member_or_null(config, "createNetNS")},
-                            {"entries", contents.entries.size()}};
+    for (std::string& why : archive_config_blockers(contents, a_.handoff.doc, universe_, report)) block(std::move(why));
   }
 
   const journal::Context& ctx_;
@@ -162,6 +141,34 @@ class Assessor {
 };
 
 }  // namespace
+
+std::vector<std::string> archive_config_blockers(const host::ArchiveContents& contents, const json& h,
+                                                 const std::string& universe, json& report) {
+  std::vector<std::string> blockers;
+  const json& config = contents.config;
+  const json* labels = member(config, "labels");
+  const json universe_label = labels ? member_or_null(*labels, host::kUniverseLabel) : json(nullptr);
+  const bool named = universe_label.is_string() && universe_label.get<std::string>() == universe &&
+                     json_same(member(config, "id"), member(h, "source_container_id")) &&
+                     json_same(member(config, "rootfsImageID"), member(h, "image_id"));
+  if (!named)
+    blockers.emplace_back("the archive configuration does not name the handoff's source container, image and universe label");
+  std::vector<std::string> missing;
+  for (const char* entry : host::kArchiveRequiredEntries)
+    if (std::find(contents.entries.begin(), contents.entries.end(), entry) == contents.entries.end())
+      missing.emplace_back(entry);
+  if (!missing.empty()) {
+    std::string joined;
+    for (const std::string& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+    blockers.push_back("the archive lacks expected entries: " + joined);
+  }
+  report["config"] = json{{"container_id", member_or_null(config, "id")},
+                          {"image_id", member_or_null(config, "rootfsImageID")},
+                          {"universe_label", universe_label},
+                          {"create_network_namespace", member_or_null(config, "createNetNS")},
+                          {"entries", contents.entries.size()}};
+  return blockers;
+}
 
 std::vector<std::string> compare_manifest(const json& m, const json& h) {
   const auto same_text = [&](const char* manifest_key, const char* handoff_key) {

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "host/archive_tools.h"
 #include "journal/operation.h"
 #include "ops/restore/handoff.h"
 #include "universe/perform.h"
@@ -35,6 +36,12 @@ struct Assessment {
 // the handoff's. Empty when they agree; a manifest that is not an object
 // disagrees on every field.
 std::vector<std::string> compare_manifest(const json& manifest, const json& handoff);
+
+// What the archive's config.dump and listing say against the handoff: the
+// blockers (a configuration not naming the handoff's container, image and
+// universe; missing entries), and the report's "config" member written.
+std::vector<std::string> archive_config_blockers(const host::ArchiveContents& contents, const json& handoff,
+                                                 const std::string& universe, json& report);
 
 // `occupant` is the container now holding the universe's name;
 // `own_operation_id` keeps a restore's own claim from counting as foreign.
