@@ -83,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t sent = std::min<std::size_t>(size, 65536);
   if (sent && ::write(fds[1], data, sent) != static_cast<ssize_t>(sent)) std::abort();
   ::shutdown(fds[1], SHUT_WR);
-  json reply = zandrel::api::serve_connection(
-      fds[0], [](const json& request) {
-        return zandrel::api::handle(zandrel::journal::Context{state->db, state->layout, *podman}, request);
-      });
+  const std::string line = zandrel::api::serve_connection(fds[0], [](const json& request) {
+    return zandrel::api::answer(zandrel::journal::Context{state->db, state->layout, *podman}, request);
+  });
+  auto parsed = zandrel::parse_json(line);
+  if (!parsed) __builtin_trap();  // every reply is one JSON text
+  const json reply = std::move(parsed).value();
   ::close(fds[0]);
   ::close(fds[1]);
   check_envelope(reply);

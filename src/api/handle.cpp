@@ -30,12 +30,12 @@ Result<json> dispatch(const journal::Context& ctx, const json& request, const st
   }
 }
 
-json envelope(const Result<json>& outcome) {
+json envelope(Result<json>&& outcome) {
   json env = json::object();
   env["observed_at"] = now();
   if (outcome.ok()) {
     env["ok"] = true;
-    env["data"] = outcome.value();
+    env["data"] = std::move(outcome).value();
   } else {
     env["ok"] = false;
     env["error"] = outcome.error().message;
@@ -67,12 +67,19 @@ bool read_only_mode() {
   return value && std::strcmp(value, "1") == 0;
 }
 
-json handle(const journal::Context& ctx, const json& request) {
+std::string answer(const journal::Context& ctx, const json& request) {
   const std::string name = operation_name(request);
-  json env = envelope(dispatch(ctx, request, name));
-  Status logged = log_observation(ctx.db, name, envelope_text(env));
-  if (!logged) return json{{"ok", false}, {"error", "Observation persistence failed: " + logged.error().message}};
-  return env;
+  // One text is both the row logged and the line written back.
+  std::string text = envelope_text(envelope(dispatch(ctx, request, name)));
+  Status logged = log_observation(ctx.db, name, text);
+  if (!logged)
+    return dump_compact(json{{"ok", false}, {"error", "Observation persistence failed: " + logged.error().message}});
+  return text;
+}
+
+json handle(const journal::Context& ctx, const json& request) {
+  auto parsed = parse_json(answer(ctx, request));
+  return parsed ? std::move(parsed).value() : json(nullptr);
 }
 
 }  // namespace zandrel::api

@@ -10,7 +10,10 @@ namespace zandrel::api {
 inline constexpr const char* kReadOnlyRefusal = "Observation-only API: mutations disabled";
 inline constexpr const char* kUnsupported = "Unsupported operation";
 
-// Never fails: every outcome becomes an envelope.
+// Never fails: every outcome becomes an envelope, returned as the compact
+// text that is also the row logged.
+std::string answer(const journal::Context& ctx, const json& request);
+// The same, as a value (for callers that look inside the envelope).
 json handle(const journal::Context& ctx, const json& request);
 
 // Whether observation-only mode is on now (ZANDREL_READ_ONLY is exactly "1").

@@ -17,7 +17,7 @@
 namespace zandrel::api {
 namespace {
 
-json framing_reply(const char* text) { return json{{"error", text}, {"ok", false}}; }
+std::string framing_reply(const char* text) { return dump_compact(json{{"error", text}, {"ok", false}}); }
 
 Result<Fd> listen_on(const std::string& path) {
   sockaddr_un addr{};
@@ -48,13 +48,7 @@ Result<Fd> listen_on(const std::string& path) {
   return fd;
 }
 
-void write_reply(int fd, const json& reply) {
-  std::string line;
-  try {
-    line = dump_compact(reply);
-  } catch (const std::exception&) {
-    line = dump_compact_lossy(reply);
-  }
+void write_reply(int fd, std::string line) {
   line.push_back('\n');
   std::string_view rest(line);
   while (!rest.empty()) {
@@ -75,16 +69,26 @@ Status set_timeouts(int fd) {
 
 }  // namespace
 
-json serve_connection(int fd, const std::function<json(const json&)>& dispatch) {
+std::string serve_connection(int fd, const std::function<std::string(const json&)>& dispatch) {
   std::string line;
+  char chunk[kMaxRequestBytes + 1];
   for (;;) {
-    char byte;
-    ssize_t n = ::read(fd, &byte, 1);
-    if (n < 0) return framing_reply(kRequestTimeout);
-    if (n == 0) return framing_reply(kIncompleteRequest);
-    if (byte == '\n') break;
-    line.push_back(byte);
+    // Peek at what has arrived, then take exactly the bytes up to the line
+    // feed: nothing after it is consumed, in two calls instead of one a byte.
+    ssize_t seen = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
+    if (seen < 0) return framing_reply(kRequestTimeout);
+    if (seen == 0) return framing_reply(kIncompleteRequest);
+    const void* feed = std::memchr(chunk, '\n', static_cast<std::size_t>(seen));
+    const std::size_t wanted = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - chunk) + 1
+                                    : static_cast<std::size_t>(seen);
+    ssize_t got = ::read(fd, chunk, wanted);
+    if (got < 0) return framing_reply(kRequestTimeout);
+    if (got == 0) return framing_reply(kIncompleteRequest);
+    const std::size_t taken = static_cast<std::size_t>(got);
+    const bool complete = chunk[taken - 1] == '\n';
+    line.append(chunk, complete ? taken - 1 : taken);
     if (line.size() > kMaxRequestBytes) return framing_reply(kRequestTooLarge);
+    if (complete) break;
   }
   auto request = parse_json(line);
   if (!request) return framing_reply(kInvalidJson);
@@ -110,7 +114,7 @@ Error run(const Config& config) {
   std::string ready = "Zandrel local API ready: " + config.socket_path + "\n";
   (void)write_all(STDERR_FILENO, ready, "ready line");
 
-  const auto dispatch = [&ctx](const json& request) { return handle(ctx, request); };
+  const auto dispatch = [&ctx](const json& request) { return answer(ctx, request); };
   for (;;) {
     int conn = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {

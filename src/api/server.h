@@ -19,10 +19,10 @@ inline constexpr const char* kIncompleteRequest = "Incomplete request";
 inline constexpr const char* kRequestTooLarge = "Request too large";
 inline constexpr const char* kInvalidJson = "Invalid JSON";
 
-// The reply to one connection: reads the request line from `fd` one byte
-// per read (so nothing after the line feed is consumed), then answers a
-// framing or syntax fault itself or asks `dispatch`.
-json serve_connection(int fd, const std::function<json(const json&)>& dispatch);
+// The reply line (without its line feed) to one connection: reads the
+// request line from `fd` (nothing after its line feed is consumed), then
+// answers a framing or syntax fault itself or asks `dispatch`.
+std::string serve_connection(int fd, const std::function<std::string(const json&)>& dispatch);
 
 // Opens the state, binds the socket, writes the ready line and serves until
 // a fatal error, which is returned (the daemon then exits with status 1).

@@ -26,10 +26,10 @@ Served serve(const std::string& bytes, bool close_after = true) {
   EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   if (close_after) ::shutdown(fds[1], SHUT_WR);
   Served s;
-  s.reply = serve_connection(fds[0], [&](const json& request) {
-    s.dispatched = request;
-    return json{{"ok", true}};
-  });
+  s.reply = parse_json(serve_connection(fds[0], [&](const json& request) {
+                         s.dispatched = request;
+                         return std::string(R"({"ok":true})");
+                       })).value();
   char buf[8192];
   ::shutdown(fds[1], SHUT_WR);
   ssize_t n = ::read(fds[0], buf, sizeof buf);
