@@ -22,31 +22,6 @@ using namespace zandrel::bench;
 
 namespace {
 
-// Reservations and claims shaped like the daemon's own; none of their
-// containers exists, so each examined candidate costs its classification
-// without any Podman inspection.
-Status prefill(const db::Connection& db, std::uint64_t rows) {
-  ZANDREL_ASSIGN(auto tx, db::Transaction::begin(db));
-  ZANDREL_ASSIGN(auto reservation, db::Statement::prepare(db, "INSERT INTO migration_reservations VALUES(?1,?2,?3,"
-                                                              "'img','h','d','t',?4,?5,?5,NULL)"));
-  ZANDREL_ASSIGN(auto claim, db::Statement::prepare(db, "INSERT INTO migration_restore_claims VALUES(?1,?2,?3,'h','s',"
-                                                        "'src','c','img',?4,NULL,?5,?5,NULL,NULL,NULL)"));
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    const auto at = static_cast<std::int64_t>(i);
-    ZANDREL_TRY(reservation.reset());
-    ZANDREL_TRY(reservation
-                    .bind_all(universe(i), operation_id("ckpt", i), std::string(64, 'a'),
-                              i % 2 ? "released" : "checkpointed", at)
-                    .run());
-    ZANDREL_TRY(claim.reset());
-    ZANDREL_TRY(claim
-                    .bind_all(universe((1ull << 40) + i), operation_id("rst", i), universe((1ull << 41) + i),
-                              i % 2 ? "not_restored" : "restore_failed", at)
-                    .run());
-  }
-  return tx.commit();
-}
-
 json plan_request(std::uint64_t n, std::uint64_t max_candidates) {
   return json{{"operation", "garbage_collect_plan"},
               {"operation_id", operation_id("plan", n)},
@@ -73,7 +48,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t size : sizes) {
     const std::string dir = temp_dir("collector");
     auto daemon = daemon_on_filled_state(ZANDRELD_PATH, "bench_collector", dir,
-                                         [&](const db::Connection& db) { return prefill(db, size); });
+                                         [&](const db::Connection& db) { return fill_migration_rows(db, size); });
     std::printf("  %-40llu", static_cast<unsigned long long>(size));
     for (std::uint64_t bound : bounds) {
       json first = request(daemon->socket(), plan_request(++n, bound));  // warm-up, and the figures' context

@@ -1,5 +1,6 @@
-// Growth: the cost of each request kind of a fixed mix with the state
-// database pre-filled to 10^4, 10^5 and 10^6 rows in `operations`,
+// Growth: the cost of each request kind of a fixed mix (lifecycle requests
+// and the migration road's, answered or refused) with the state database
+// pre-filled to 10^4, 10^5 and 10^6 rows in `operations`,
 // `operation_attempts` and `observations`, against the empty database, and the
 // query plan of every statement the mix runs, naming those that scan a whole
 // table. Needs root (the instant Podman stand-in is bound in a private mount
@@ -56,6 +57,19 @@ const Kind kMix[] = {
     {"replay of verified", true, [](std::uint64_t) { return create_request("setup", kOwned); }},
     {"start (owned)", true, [](std::uint64_t n) { return start_request(operation_id("start", n), kOwned); }},
     {"create (new)", true, [](std::uint64_t n) { return create_request(operation_id("create", n), (1ull << 41) + n); }},
+    {"migration_status", true, [](std::uint64_t) { return road_request("migration_status", "", kOwned); }},
+    {"source preflight", false,
+     [](std::uint64_t n) { return road_request("migration_preflight", operation_id("preflight", n), kOwned); }},
+    {"authorize (refused)", false,
+     [](std::uint64_t n) { return road_request("migration_authorize_transfer", operation_id("auth", n), kOwned); }},
+    {"release (refused)", false,
+     [](std::uint64_t n) { return road_request("migration_release", operation_id("release", n), kOwned); }},
+    {"destination preflight", false,
+     [](std::uint64_t n) { return road_request("migration_destination_preflight", operation_id("dpre", n), kOwned); }},
+    {"restore abort (refused)", false,
+     [](std::uint64_t n) { return road_request("migration_restore_abort", operation_id("abort", n), kOwned); }},
+    {"collection plan", true,
+     [](std::uint64_t n) { return road_request("garbage_collect_plan", operation_id("plan", n), kOwned); }},
 };
 
 // Rows shaped like the journal's and the log's own, `rows` in each table.

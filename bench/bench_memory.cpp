@@ -1,7 +1,8 @@
 // Memory: the daemon's resident size (steady, VmRSS) and its peak (VmHWM)
 // after 1,000 and after 100,000 requests of a mix that covers the log, the
-// reports, validation refusals and journaled attempts that reach Podman (the
-// instant stand-in). Needs root for the stand-in's mount namespace.
+// reports, validation refusals, journaled attempts that reach Podman (the
+// instant stand-in) and the migration road's requests (status, collection
+// plans, and preflights, authorizations, releases and aborts refused). Needs root for the stand-in's mount namespace.
 //
 //   bench_memory [REQUESTS]     (default 100000; the first figure is at 1000)
 #include "support.h"
@@ -19,20 +20,37 @@ using namespace zandrel::bench;
 namespace {
 
 json mix(std::uint64_t n) {
-  switch (n % 10) {
+  switch (n % 20) {
     case 0:
+    case 10:
       return json{{"operation", "start"},           {"operation_id", operation_id("start", n)},
                   {"universe_uuid", universe(n)},   {"authorization_ref", "bench"},
                   {"observe_seconds", 0}};
     case 1:
+    case 11:
       return json{{"operation", "capabilities"}};
     case 2:
+    case 12:
       return json{{"operation", "observations"}};
     case 3:
       return json{{"operation", "create"}, {"operation_id", "x"}, {"universe_uuid", "not-a-uuid"},
                   {"authorization_ref", "bench"}};
     case 4:
       return json{{"operation", "no_such_operation"}, {"padding", std::string(2000, 'p')}};
+    case 5:
+      return road_request("migration_status", "", n);
+    case 6:
+      return road_request("migration_preflight", operation_id("preflight", n), n);
+    case 7:
+      return road_request("migration_authorize_transfer", operation_id("auth", n), n);
+    case 8:
+      return road_request("migration_release", operation_id("release", n), n);
+    case 9:
+      return road_request("migration_destination_preflight", operation_id("dpre", n), n);
+    case 13:
+      return road_request("migration_restore_abort", operation_id("abort", n), n);
+    case 14:
+      return road_request("garbage_collect_plan", operation_id("plan", n), n);
     default:
       return json{{"operation", "identity"}};
   }
@@ -69,7 +87,8 @@ int main(int argc, char** argv) {
     if (n == 1000 || n == 10000 || n % 25000 == 0 || n == total)
       figures.emplace_back(n, memory(daemon.pid()));
   }
-  std::printf("memory of the daemon (mix: identity, capabilities, observations, refusals, journaled starts)\n");
+  std::printf("memory of the daemon (mix: identity, capabilities, observations, refusals, journaled starts, "
+              "migration status, preflights, authorizations, releases, aborts, collection plans; target < 16 MiB)\n");
   const Memory base = figures[1].second;  // after 1,000 requests
   for (const auto& [n, m] : figures) {
     std::printf("  after %7llu requests %8.1f MiB steady %8.1f MiB peak", static_cast<unsigned long long>(n),

@@ -134,6 +134,49 @@ std::string universe(std::uint64_t n) {
 
 std::string operation_id(const std::string& tag, std::uint64_t n) { return tag + "-" + std::to_string(n); }
 
+json road_request(const std::string& operation, const std::string& operation_id, std::uint64_t u) {
+  if (operation == "migration_status") return json{{"operation", operation}, {"universe_uuid", universe(u)}};
+  json r{{"operation", operation}, {"operation_id", operation_id}, {"authorization_ref", "bench"}};
+  if (operation == "garbage_collect_plan") return r;
+  r["universe_uuid"] = universe(u);
+  if (operation == "migration_preflight") {
+    r["container_id"] = std::string(64, 'c');
+    r["image"] = "sha256:" + std::string(64, 'a');
+    r["source_host_uuid"] = universe(1ull << 44);
+    r["destination_host_uuid"] = universe((1ull << 44) + 1);
+  } else if (operation == "migration_authorize_transfer") {
+    r["checkpoint_operation_id"] = "ckpt-" + operation_id;
+    r["destination_host_uuid"] = universe((1ull << 44) + 1);
+  } else if (operation == "migration_release" || operation == "migration_abandon") {
+    r["checkpoint_operation_id"] = "ckpt-" + operation_id;
+  } else if (operation == "migration_destination_preflight" || operation == "migration_restore_abort") {
+    r["authorization_id"] = universe((1ull << 45) + u);
+  }
+  return r;
+}
+
+Status fill_migration_rows(const db::Connection& db, std::uint64_t rows) {
+  ZANDREL_ASSIGN(auto tx, db::Transaction::begin(db));
+  ZANDREL_ASSIGN(auto reservation, db::Statement::prepare(db, "INSERT INTO migration_reservations VALUES(?1,?2,?3,"
+                                                              "'img','h','d','t',?4,?5,?5,NULL)"));
+  ZANDREL_ASSIGN(auto claim, db::Statement::prepare(db, "INSERT INTO migration_restore_claims VALUES(?1,?2,?3,'h','s',"
+                                                        "'src','c','img',?4,NULL,?5,?5,NULL,NULL,NULL)"));
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto at = static_cast<std::int64_t>(i);
+    ZANDREL_TRY(reservation.reset());
+    ZANDREL_TRY(reservation
+                    .bind_all(universe((1ull << 42) + i), operation_id("ckpt", i), std::string(64, 'a'),
+                              i % 2 ? "released" : "checkpointed", at)
+                    .run());
+    ZANDREL_TRY(claim.reset());
+    ZANDREL_TRY(claim
+                    .bind_all(universe((1ull << 43) + i), operation_id("rst", i), universe((1ull << 41) + i),
+                              i % 2 ? "not_restored" : "restore_failed", at)
+                    .run());
+  }
+  return tx.commit();
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -70,6 +70,19 @@ std::string temp_dir(const std::string& tag);
 // is `standin`; every child started later sees the same. Needs root.
 Status enter_standin_namespace(const std::string& standin);
 
+// A request of the migration road with every field `operation` needs, for
+// the universe numbered `u` (status and the collection plan ignore what
+// they do not use). On the instant stand-in the status and the plan
+// answer; the preflights, authorization, release and abort are refused
+// (no running checkpointable container, handoff or reservation) after
+// reading what they need.
+json road_request(const std::string& operation, const std::string& operation_id, std::uint64_t u);
+
+// Reservations and restore claims shaped like the daemon's own, `rows` of
+// each, half open or unresolved and half settled; none of their containers
+// exists.
+Status fill_migration_rows(const db::Connection& db, std::uint64_t rows);
+
 // "zandrel-" universe UUIDs and operation IDs numbered for a benchmark run.
 std::string universe(std::uint64_t n);
 std::string operation_id(const std::string& tag, std::uint64_t n);

@@ -37,9 +37,10 @@ TEST(MigrationSchema, IsRepeatableAndBackfillsTheHistoryOnce) {
                                "('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name)")
                 .value(),
             "garbage_collection_effects,garbage_collection_reclaim_attempts,garbage_collection_runs,"
-            "migration_authorizations,migration_collection_history,migration_collection_history_by_operation,"
-            "migration_reservation_history,migration_reservations,migration_restore_claims,"
-            "migration_universe_tombstones,operation_attempts,operation_attempts_by_operation,operations,"
+            "migration_authorizations,migration_authorizations_by_universe,migration_collection_history,"
+            "migration_collection_history_by_operation,migration_reservation_history,"
+            "migration_reservation_history_by_universe,migration_reservations,migration_restore_claims,"
+            "migration_restore_claims_by_state,migration_restore_claims_by_universe,migration_universe_tombstones,operation_attempts,operation_attempts_by_operation,operations,"
             "operations_verified_local_restores");
 }
 

@@ -69,6 +69,18 @@ constexpr const char* kMigrationBatch =
     "SELECT universe_uuid,class,class_number,container_id,container_absent_at_collection,checkpoint_operation_id,"
     "collected_by_operation,collected_at,proof FROM migration_universe_tombstones;";
 
+// The migration tables keep every reservation, authorization and claim a
+// host ever had; lookups by universe (status, gates, ownership) and of the
+// unresolved claims would otherwise read all of them.
+constexpr const char* kMigrationIndexes =
+    "CREATE INDEX IF NOT EXISTS migration_authorizations_by_universe "
+    "ON migration_authorizations(universe_uuid,created_at);\n"
+    "CREATE INDEX IF NOT EXISTS migration_restore_claims_by_universe "
+    "ON migration_restore_claims(universe_uuid,created_at);\n"
+    "CREATE INDEX IF NOT EXISTS migration_restore_claims_by_state ON migration_restore_claims(state,created_at);\n"
+    "CREATE INDEX IF NOT EXISTS migration_reservation_history_by_universe "
+    "ON migration_reservation_history(universe_uuid);";
+
 // The collector's own records: its immutable run records, one row per
 // effect an apply entered, and the reclaim attempts it reserved.
 constexpr const char* kCollectorBatch =
@@ -94,6 +106,7 @@ Status apply_operation_schema(const db::Connection& db) {
   ZANDREL_TRY(db.exec(kAttemptsByOperation));
   ZANDREL_TRY(db.exec(kVerifiedLocalRestores));
   ZANDREL_TRY(db.exec(kMigrationBatch));
+  ZANDREL_TRY(db.exec(kMigrationIndexes));
   return db.exec(kCollectorBatch);
 }
 
