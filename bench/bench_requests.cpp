@@ -26,6 +26,16 @@ double rate(const std::string& socket, const json& req, int n) {
   return n / seconds_since(start);
 }
 
+// The size of the database as a reader sees it (its pages, the log's
+// included).
+double database_bytes(const std::string& path) {
+  auto db = db::Connection::open_existing(path);
+  if (!db) return 0;
+  auto bytes = db::query_text(*db, "SELECT CAST((SELECT page_count FROM pragma_page_count())*"
+                                   "(SELECT page_size FROM pragma_page_size()) AS TEXT)");
+  return bytes && *bytes ? std::strtod((*bytes)->c_str(), nullptr) : 0.0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -58,6 +68,8 @@ int main(int argc, char** argv) {
   // block counts.
   const json identity{{"operation", "identity"}}, capabilities{{"operation", "capabilities"}};
   for (const Server* s : {&floor, &sized_floor, &daemon}) rate(s->socket(), identity, 50);  // warm-up
+  const std::string database = dir + "/state/state.sqlite";
+  const double start_bytes = database_bytes(database), requests_made = 2.0 * (n / 5 * 5);
   std::vector<double> floor_rates, sized_rates, identity_rates, capabilities_rates;
   std::chrono::nanoseconds identity_cpu{}, capabilities_cpu{};
   for (int block = 0; block < 5; ++block) {
@@ -76,13 +88,29 @@ int main(int argc, char** argv) {
 
   std::printf("request overhead (%d sequential requests each in 5 alternating blocks, one client; medians)\n", n);
   std::printf("  %-28s %10.0f req/s\n", "floor (accept, line, insert)", floor_rate);
-  std::printf("  %-28s %10.0f req/s   ratio to floor %.2f   daemon CPU %.0f us/request\n", "identity",
-              identity_rate, identity_rate / floor_rate, micros_each(identity_cpu));
+  std::printf("  %-28s %10.0f req/s   ratio to floor %.2f (target >= 0.8)   daemon CPU %.0f us/request\n",
+              "identity", identity_rate, identity_rate / floor_rate, micros_each(identity_cpu));
   std::printf("  %-28s %10.0f req/s   ratio to floor %.2f   daemon CPU %.0f us/request\n", "capabilities",
               capabilities_rate, capabilities_rate / floor_rate, micros_each(capabilities_cpu));
   std::printf("  %-28s %10.0f req/s   (reply and stored row of %zu bytes, as capabilities)\n", "floor, same-size reply",
               sized_rate, capabilities_bytes);
-  std::printf("  %-28s %10s          ratio to same-size floor %.2f\n", "capabilities", "",
+  std::printf("  %-28s %10s          ratio to same-size floor %.2f (target >= 0.9)\n", "capabilities", "",
               capabilities_rate / sized_rate);
+
+  // What each request leaves in the observation log: the row's stored
+  // bytes by operation, and the database's growth over the whole run.
+  auto db = db::Connection::open_existing(database);
+  if (!db) return 0;
+  auto rows = db::Statement::prepare(*db,
+                                     "SELECT operation, COUNT(*), CAST(AVG(length(CAST(result AS BLOB))+length(operation)) AS TEXT) "
+                                     "FROM observations GROUP BY operation ORDER BY operation");
+  std::printf("observation log growth (every request's whole answer is kept)\n");
+  std::printf("  %-28s %10.0f bytes/request over %.0f requests\n", "database file, all requests",
+              (database_bytes(database) - start_bytes) / requests_made, requests_made);
+  while (rows && *rows->step()) {
+    const double bytes = std::strtod(rows->text(2)->c_str(), nullptr);
+    std::printf("  %-28s %10.0f bytes/row      one request a second: %.0f MB/day\n", rows->text(0)->c_str(), bytes,
+                bytes * 86400 / 1e6);
+  }
   return 0;
 }
