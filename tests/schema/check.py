@@ -99,9 +99,6 @@ class References:
         return Validator(document, resolver=jsonschema.RefResolver(BASE + relative, document, store=self.store))
 
 
-def resolver_for(documents):
-    references = References(documents)
-    return references, references
 
 
 def check_references(documents, resolver):
@@ -142,7 +139,7 @@ def operation_schemas(documents):
     return operations, findings
 
 
-def errors(resolver, relative, document, instance):
+def errors(resolver, relative, instance):
     validator = resolver.validator(relative)
     found = sorted(validator.iter_errors(instance), key=lambda e: list(e.absolute_path))
     lines = []
@@ -150,16 +147,17 @@ def errors(resolver, relative, document, instance):
         # The deepest reason of a failed oneOf/anyOf says more than the branch count.
         best = jsonschema.exceptions.best_match([e]) if e.context else e
         where = "/".join(str(p) for p in best.absolute_path)
-        lines.append(f"at /{where}: {best.message[:300]}")
+        line = f"at /{where}: {best.message[:300]}"
+        if line not in lines:
+            lines.append(line)
     return lines
 
 
-def check_exchanges(path, documents, resolver, operations):
+def check_exchanges(path, resolver, operations):
     findings = []
     checked = 0
     listed = None
     answered_ok = set()
-    envelope = documents["envelope.json"]
     for number, line in enumerate(pathlib.Path(path).read_text(encoding="utf-8").splitlines(), 1):
         if not line.strip():
             continue
@@ -169,7 +167,7 @@ def check_exchanges(path, documents, resolver, operations):
         name = name if isinstance(name, str) else ""
         label = f"exchange {number} ({name or 'no operation'})"
         checked += 1
-        for e in errors(resolver, "envelope.json", envelope, answer):
+        for e in errors(resolver, "envelope.json", answer):
             findings.append(f"{label}: answer is no response envelope: {e}")
         if not isinstance(answer, dict) or answer.get("ok") is not True:
             continue
@@ -179,7 +177,7 @@ def check_exchanges(path, documents, resolver, operations):
         answered_ok.add(name)
         for kind, instance in (("request", request), ("result", answer.get("data"))):
             relative = operations[name][kind]
-            for e in errors(resolver, relative, documents[relative], instance):
+            for e in errors(resolver, relative, instance):
                 findings.append(f"{label}: {kind} disagrees with {relative}: {e}")
         if name == "capabilities":
             data = answer["data"]
@@ -198,13 +196,13 @@ def main(argv):
         return 2
     top = pathlib.Path(argv[1])
     documents, findings = load_documents(top)
-    _, resolver = resolver_for(documents)
+    resolver = References(documents)
     findings += check_references(documents, resolver)
     operations, more = operation_schemas(documents)
     findings += more
     summary = f"{len(documents)} documents, {len(operations)} operations"
     if len(argv) == 3 and not findings:
-        checked, answered_ok, more = check_exchanges(argv[2], documents, resolver, operations)
+        checked, answered_ok, more = check_exchanges(argv[2], resolver, operations)
         findings += more
         summary += f", {checked} exchanges ({len(answered_ok)} operations answered ok)"
     for finding in findings:

@@ -121,12 +121,11 @@ sys.path.insert(0, str(pathlib.Path(checker).parent))
 import check  # noqa: E402
 
 documents, _ = check.load_documents(schema_dir)
-_, resolver = check.resolver_for(documents)
-wire = documents["wire-error.json"]
-if check.errors(resolver, "wire-error.json", wire, {"error": "Invalid JSON", "ok": False}):
+resolver = check.References(documents)
+if check.errors(resolver, "wire-error.json", {"error": "Invalid JSON", "ok": False}):
     failures.append("a wire error reply was rejected")
 for reply in ({"error": "Bad JSON", "ok": False}, {"error": "Invalid JSON", "ok": False, "observed_at": 1}):
-    if not check.errors(resolver, "wire-error.json", wire, reply):
+    if not check.errors(resolver, "wire-error.json", reply):
         failures.append(f"a wrong wire error reply was accepted: {reply}")
 
 for failure in failures:
