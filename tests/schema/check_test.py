@@ -70,6 +70,8 @@ bad = [
     ("a member no result has", broken("stop", lambda q, a: a["data"].update(surprise=1)), "surprise"),
     ("an envelope with a stray member", broken("identity", lambda q, a: a.update(extra=True)), "envelope"),
     ("a failure without observed_at", broken("refusal", lambda q, a: a.pop("observed_at")), "envelope"),
+    ("blockers that are not sentences",
+     broken("refusal", lambda q, a: a.update(details={"blockers": "not running"})), "envelope"),
     ("a replay whose recorded result is wrong",
      broken("replay", lambda q, a: a["data"]["original_result"].pop("status")), "status"),
     ("a replay without its fresh observation", broken("replay", lambda q, a: a["data"].pop("current")), "current"),
