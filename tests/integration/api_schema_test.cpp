@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 namespace zandrel::integration {
 namespace {
 
@@ -173,16 +175,20 @@ TEST_F(ApiSchema, EveryAnswerOfEveryOperationMatchesThePublishedSchemas) {
   }
 
   // Kept when the checker disagrees, to see the whole answers.
-  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "api-schema-exchanges.jsonl";
+  const std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) / ("api-schema-exchanges-" + std::to_string(getpid()) + ".jsonl");
   {
     std::ofstream out(file, std::ios::binary);
     for (const json& pair : all) out << pair.dump() << '\n';
+    // The replies the daemon writes itself, before any dispatch.
+    for (const std::string& bytes : {std::string("\n"), std::string("{"), std::string(4097, ' ')})
+      out << json{{"wire_answer", json::parse(src.send_raw(bytes), nullptr, false)}}.dump() << '\n';
   }
   auto checked = zandrel::run(Command(ZANDREL_PYTHON_PATH, {SCHEMA_CHECKER_PATH, SCHEMA_DIR, file.string()}));
   ASSERT_TRUE(checked.ok()) << checked.error().message;
   EXPECT_TRUE(checked->status.success()) << checked->out << checked->err << "(the exchanges are in " << file << ")";
   if (checked->status.success()) std::filesystem::remove(file);
-  std::cout << checked->out << names.size() << " operations listed, " << all.size() << " exchanges\n";
+  std::cout << checked->out << names.size() << " operations listed, " << all.size() << " logged exchanges\n";
 }
 
 }  // namespace

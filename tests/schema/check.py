@@ -7,7 +7,9 @@
     check.py SCHEMA_DIR EXCHANGES        also every exchange of EXCHANGES, a file
                                          of JSON lines {"request": ..., "answer": ...}
 
-An exchange is checked like this: the answer is one of the response
+A line {"wire_answer": ...} holds the daemon's reply to a fault of framing
+or syntax, checked against wire-error.json. Any other exchange is checked
+like this: the answer is one of the response
 envelopes; when it is a success, its request must be valid for the
 operation's request schema and its data for the operation's result schema.
 When a capabilities answer is among the exchanges, the operations it lists
@@ -162,11 +164,15 @@ def check_exchanges(path, resolver, operations):
         if not line.strip():
             continue
         exchange = json.loads(line)
+        checked += 1
+        if "wire_answer" in exchange:
+            for e in errors(resolver, "wire-error.json", exchange["wire_answer"]):
+                findings.append(f"exchange {number} (a fault of framing or syntax): {e}")
+            continue
         request, answer = exchange.get("request"), exchange.get("answer")
         name = request.get("operation") if isinstance(request, dict) else None
         name = name if isinstance(name, str) else ""
         label = f"exchange {number} ({name or 'no operation'})"
-        checked += 1
         for e in errors(resolver, "envelope.json", answer):
             findings.append(f"{label}: answer is no response envelope: {e}")
         if not isinstance(answer, dict) or answer.get("ok") is not True:

@@ -77,6 +77,7 @@ bad = [
     ("a replay without its fresh observation", broken("replay", lambda q, a: a["data"].pop("current")), "current"),
     ("a request the operation refuses, answered ok",
      broken("stop", lambda q, a: q.update(timeout_seconds=301)), "request disagrees"),
+    ("a wire error reply of another text", {"wire_answer": {"error": "Bad JSON", "ok": False}}, "framing"),
     ("an operation listed without a schema",
      ({"operation": "capabilities"},
       envelope({**capabilities, "experimental_operations": ["migration_teleport"]})), "migration_teleport"),
@@ -85,15 +86,16 @@ bad = [
 
 def run(schemas, exchanges):
     with tempfile.NamedTemporaryFile("w", suffix=".jsonl", delete=False) as f:
-        for request, answer in exchanges:
-            f.write(json.dumps({"request": request, "answer": answer}) + "\n")
+        for exchange in exchanges:
+            line = exchange if isinstance(exchange, dict) else {"request": exchange[0], "answer": exchange[1]}
+            f.write(json.dumps(line) + "\n")
     done = subprocess.run([sys.executable, checker, str(schemas), f.name], capture_output=True, text=True)
     pathlib.Path(f.name).unlink()
     return done.returncode, done.stdout + done.stderr
 
 
 failures = []
-code, out = run(schema_dir, list(good.values()))
+code, out = run(schema_dir, list(good.values()) + [{"wire_answer": {"error": "Invalid JSON", "ok": False}}])
 if code != 0:
     failures.append(f"correct exchanges were rejected:\n{out}")
 for what, exchange, expected in bad:
