@@ -32,7 +32,7 @@ class ApiSchema : public CollectorHosts {
     EXPECT_TRUE(db.ok()) << db.error().message;
     if (!db.ok()) return pairs;
     auto rows = db::Statement::prepare(*db, "SELECT operation, result FROM observations ORDER BY id");
-    const std::vector<json>& sent = host.requests_sent();
+    const std::vector<json> sent = host.requests_sent();
     for (std::size_t i = 0;; ++i) {
       auto row = rows->step();
       EXPECT_TRUE(row.ok());
