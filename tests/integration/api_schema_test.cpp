@@ -135,6 +135,18 @@ TEST_F(ApiSchema, EveryAnswerOfEveryOperationMatchesThePublishedSchemas) {
   const std::string d = universe(4);
   not_restored(d);
 
+  // Failed restores on the destination: one closed by the restore abort,
+  // first refused while its processes survive, then with them reclaimed;
+  // one left for the collector.
+  const std::string f = universe(7), g = universe(8);
+  const std::string failed_id = handed_over(f), collected_id = handed_over(g);
+  failed_restore(f, failed_id, "restore-f", "fail_leaving_processes");
+  refused(dst, abort_request(f, failed_id, "abort-f", false));
+  ok(dst, abort_request(f, failed_id, "abort-f-reclaim", true));
+  failed_restore(g, collected_id, "restore-g", "fail");
+  ok(dst, plan_request("plan-g"));
+  ok(dst, apply_request("apply-g", "plan-g", json::array({claim_target(g, collected_id)})));
+
   // Recovery on the source: release and a local restore, and an abandon.
   const std::string r = universe(5), gone = universe(6);
   checkpointed(r);
