@@ -15,6 +15,8 @@ packages=(
   rsync openssh-client
   # the Debian package and its checks (python3 writes the manual pages)
   python3 lintian systemd
+  # the tests check the API's JSON Schemas with it
+  python3-jsonschema
   # fuzzing and leak checks
   clang libclang-rt-14-dev valgrind
 )

@@ -31,6 +31,11 @@ for file in ./usr/sbin/zandreld ./usr/bin/zandrelctl ./etc/default/zandreld \
             ./usr/share/doc/zandreld/copyright ./usr/share/doc/zandreld/changelog.gz; do
   grep -q " $file\$" <<<"$contents" || { echo "the package lacks $file"; status=1; }
 done
+# The API's JSON Schemas: every document of the repository's schema/ folder.
+for file in $(cd "$top/schema" && find . -type f | sort); do
+  grep -q " ./usr/share/zandreld/schema/${file#./}\$" <<<"$contents" ||
+    { echo "the package lacks the schema document ${file#./}"; status=1; }
+done
 dpkg-deb --field "$deb" Depends | grep -q podman || { echo "the package does not depend on podman"; status=1; }
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/default/zandreld ] ||
   { echo "/etc/default/zandreld is not a conffile"; status=1; }
