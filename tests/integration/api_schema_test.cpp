@@ -180,7 +180,7 @@ TEST_F(ApiSchema, EveryAnswerOfEveryOperationMatchesThePublishedSchemas) {
   }
   json listed = ok(src, {{"operation", "capabilities"}});
   std::vector<std::string> names = listed["operations"];
-  for (const std::string& name : listed["experimental_operations"]) names.push_back(name);
+  for (const json& name : listed["experimental_operations"]) names.push_back(name.get<std::string>());
   for (const std::string& name : names) {
     EXPECT_TRUE(succeeded.count(name)) << name << " was never answered with success";
     EXPECT_TRUE(failed.count(name) || kSchemaNeverFailing.count(name)) << name << " was never refused";
