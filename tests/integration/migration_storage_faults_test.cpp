@@ -35,8 +35,8 @@ constexpr std::uint64_t kStorageGiB = 1073741824;
 enum class StorageFault { kStateFull, kDatabaseReadOnly, kGraphRootFull };
 // Where the fault comes: before the request; while the daemon waits for its
 // Podman command, just before the command acts or just after it acted; or
-// while the runtime restores.
-enum class FaultPoint { kBeforeRequest, kBeforeCommand, kAfterCommand, kWhileRestoring };
+// as the runtime begins to restore, inside the command.
+enum class FaultPoint { kBeforeRequest, kBeforeCommand, kAfterCommand, kAsRuntimeRestores };
 
 void graph_root_avail(Host& host, std::uint64_t bytes) {
   host.sim().set_config("df", json::array({{{"path", kGraphRoot}, {"avail", bytes}, {"size", 16 * kStorageGiB}}}));
@@ -65,9 +65,7 @@ class FaultOn {
         EXPECT_EQ(read_only_->error, "");
         break;
       case StorageFault::kGraphRootFull:
-        // Room the restore watch's floor forbids taking, and no room for the
-        // preflight's figure above it.
-        graph_root_avail(host_, kStorageGiB / 2);
+        graph_root_avail(host_, 0);
         break;
     }
     applied_ = true;
@@ -138,8 +136,8 @@ class StorageFaults : public RestoreHosts {
       return host.request(request);
     }
     const std::string paused = "paused-" + std::to_string(n), go = "go-" + std::to_string(n);
-    if (point == FaultPoint::kWhileRestoring) {
-      host.sim().add_hook(Hook("kit-criu", {"restore"}).touch(paused));
+    if (point == FaultPoint::kAsRuntimeRestores) {
+      host.sim().add_hook(Hook("kit-criu", {"restore"}).touch(paused).wait(go));
     } else {
       Hook hook("podman", command);
       hook.nth(1);
@@ -236,10 +234,14 @@ TEST_F(StorageFaults, TheSourceCheckpointSurvivesAFullStateDirectoryAndAReadOnly
        {"database or disk is full", " bytes available under "}},
       {"state full once the archive is written", StorageFault::kStateFull, FaultPoint::kAfterCommand,
        {"No space left on device", "database or disk is full", "CRIU dump log is unavailable"}},
+      {"state full while the archive is written", StorageFault::kStateFull, FaultPoint::kBeforeCommand,
+       {"No space left on device", "database or disk is full"}, true},
       {"database read-only before the request", StorageFault::kDatabaseReadOnly, FaultPoint::kBeforeRequest,
        {"disk I/O error", "readonly database"}},
       {"database read-only once the archive is written", StorageFault::kDatabaseReadOnly,
        FaultPoint::kAfterCommand, {"disk I/O error", "readonly database"}},
+      {"graph root full as the dump starts", StorageFault::kGraphRootFull, FaultPoint::kBeforeCommand,
+       {"Checkpoint failed; the source was not restarted and diagnostics are preserved"}},
   };
   int n = 0;
   for (const StorageCase& c : cases) {
@@ -257,17 +259,36 @@ TEST_F(StorageFaults, TheSourceCheckpointSurvivesAFullStateDirectoryAndAReadOnly
     expect_whole_documents(source_artifacts(op));
     EXPECT_FALSE(fs::exists(source_->seen_inside(source_->state_dir() / "outbox" / op)));
 
+    json checkpointing = request;
+    if (c.recovery_road) {
+      // The export failed after the dump ended the application: Podman left
+      // the source exited and not checkpointed, so the operation cannot go
+      // on and the archive it began is never trusted. The universe is
+      // released, started afresh and checkpointed by a new operation.
+      json again = refused(*source_, request);
+      EXPECT_EQ(again.value("error", ""),
+                "The reserved source is neither checkpointed by this operation nor the same running process; nothing "
+                "was restarted or recaptured");
+      json release = journaled("migration_release", "rel-" + std::to_string(n), u);
+      release["checkpoint_operation_id"] = op;
+      ok(*source_, release);
+      ok(*source_, start_request("restart-" + std::to_string(n), u, 0));
+      checkpointing["operation_id"] = "ckpt-again-" + std::to_string(n);
+      checkpointing["container_id"] = source_->sim().container(name_of(u)).value()["id"];
+    }
     // The same request converges to the verified checkpoint, whose
     // artifacts verify against what the reservation recorded.
-    json done = verified_result(ok(*source_, request));
+    json done = verified_result(ok(*source_, checkpointing));
     EXPECT_EQ(done.value("status", ""), "verified") << done.dump();
     EXPECT_EQ(state_sql(*source_, "SELECT state FROM migration_reservations WHERE universe_uuid='" + u + "'"),
               "checkpointed");
-    json replay = ok(*source_, request);
+    json replay = ok(*source_, checkpointing);
     EXPECT_EQ(replay["current_artifacts"]["archive_sha256_matches"], true) << replay.dump();
     EXPECT_EQ(replay["current_artifacts"]["manifest_sha256_matches"], true) << replay.dump();
     // And the road goes on from it.
-    json authorized = ok(*source_, authorize_request(u, "auth-" + u.substr(32)));
+    json authorize = authorize_request(u, "auth-" + u.substr(32));
+    authorize["checkpoint_operation_id"] = checkpointing["operation_id"];
+    json authorized = ok(*source_, authorize);
     EXPECT_EQ(authorized.value("status", ""), "verified") << authorized.dump();
   }
 }
@@ -287,7 +308,7 @@ TEST_F(StorageFaults, TheDestinationRestoreSurvivesFullStorageAndAReadOnlyDataba
        {"disk I/O error", "readonly database"}},
       {"database read-only once the restore ran", StorageFault::kDatabaseReadOnly, FaultPoint::kAfterCommand,
        {"disk I/O error", "readonly database"}},
-      {"graph root full while the runtime restores", StorageFault::kGraphRootFull, FaultPoint::kWhileRestoring,
+      {"graph root full as the runtime restores", StorageFault::kGraphRootFull, FaultPoint::kAsRuntimeRestores,
        {"The restore could not be verified: "}, true},
   };
   int n = 0;
@@ -297,8 +318,6 @@ TEST_F(StorageFaults, TheDestinationRestoreSurvivesFullStorageAndAReadOnlyDataba
     const std::string id = handed_over(u);
     const std::string op = "rst-" + std::to_string(n);
     const json request = restore_request(u, id, op);
-    if (c.point == FaultPoint::kWhileRestoring)
-      destination_->sim().set_container_options(name_of(u), {{"restore_duration_ms", 4000}});
     const std::string before = rows(*destination_);
     {
       FaultOn fault(*destination_, c.fault);
