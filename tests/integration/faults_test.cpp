@@ -6,27 +6,22 @@
 #include "shared_names.h"
 #include "common/json.h"
 #include "fixture/host.h"
+#include "storage_faults.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace zandrel {
 namespace {
 
-namespace fs = std::filesystem;
 using testhost::Host;
+using integration::ReadOnlyDatabase;
 
 constexpr const char* kPersistenceFailed = "Observation persistence failed: ";
 
@@ -41,12 +36,7 @@ class Faults : public ::testing::Test {
 
   // A query through the sqlite3 tool inside the host (the state may sit on a
   // mount only the host sees); its output without the final line feed.
-  std::string sql(const std::string& query) {
-    Host::Run r = host().run_in_host({"/usr/bin/sqlite3", (host().state_dir() / "state.sqlite").string(), query});
-    EXPECT_EQ(r.code, 0) << query << ": " << r.err;
-    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-  }
+  std::string sql(const std::string& query) { return integration::state_sql(host(), query); }
   // Everything recorded so far, as one text.
   std::string recorded() {
     return sql("SELECT (SELECT group_concat(id||'|'||observed_at||'|'||operation||'|'||result,'\n') FROM "
@@ -59,13 +49,7 @@ class Faults : public ::testing::Test {
     host().kill();
     host().wait_exit();
     EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
-    const std::string after = recorded();
-    std::istringstream rows(before);
-    for (std::string row; std::getline(rows, row);) {
-      if (!row.empty()) {
-        EXPECT_NE(after.find(row), std::string::npos) << "lost or changed: " << row;
-      }
-    }
+    integration::expect_lines_kept(before, recorded());
   }
 
   json create(const std::string& operation_id, const char* universe) {
@@ -120,18 +104,12 @@ class Faults : public ::testing::Test {
 };
 
 TEST_F(Faults, AFullStateFilesystemFailsRequestsClearlyAndLosesNothing) {
-  const std::string state = host().state_dir().string();
-  ASSERT_EQ(host().run_in_host({"/bin/mkdir", "-p", state}).code, 0);
-  Host::Run mounted = host().run_in_host({"/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", state});
-  ASSERT_EQ(mounted.code, 0) << mounted.err;
+  integration::small_state_filesystem(host(), "4m");
   ASSERT_TRUE(host().start()) << host().stderr_text();
   record_history();
   const std::string before = recorded();
 
-  const std::string filler = state + "/filler";
-  Host::Run filled = host().run_in_host({"/bin/sh", "-c", "/bin/dd if=/dev/zero of=" + filler + " bs=4k 2>/dev/null; "
-                                                          "/bin/sync; /bin/df --output=avail -B1 " + state});
-  ASSERT_NE(filled.out.find(" 0\n"), std::string::npos) << "not full: " << filled.out;
+  const std::string filler = integration::fill_filesystem(host(), host().state_dir().string());
   expect_clear_failures("database or disk is full");
 
   ASSERT_EQ(host().run_in_host({"/bin/rm", filler}).code, 0);
@@ -139,39 +117,16 @@ TEST_F(Faults, AFullStateFilesystemFailsRequestsClearlyAndLosesNothing) {
   expect_kept(before);
 }
 
-// Marks a file immutable (or not again): even root's writes through
-// descriptors opened earlier then fail, as on a filesystem gone read-only.
-int set_immutable(const fs::path& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int flags = 0;
-  int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-  if (rc == 0) {
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    rc = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  }
-  int saved = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return saved;
-}
-
 TEST_F(Faults, ReadOnlyDatabaseFilesFailRequestsClearlyAndLoseNothing) {
   ASSERT_TRUE(host().start()) << host().stderr_text();
   record_history();
   const std::string before = recorded();
 
-  const std::vector<fs::path> files{host().state_dir() / "state.sqlite", host().state_dir() / "state.sqlite-wal"};
-  struct Restore {
-    const std::vector<fs::path>& files;
-    ~Restore() {
-      for (const auto& f : files) set_immutable(f, false);
-    }
-  } restore{files};
-  for (const auto& f : files)
-    if (int err = set_immutable(f, true); err != 0) GTEST_SKIP() << "cannot make " << f << " immutable: " << std::strerror(err);
+  ReadOnlyDatabase read_only(host());
+  if (!read_only.error.empty()) GTEST_SKIP() << read_only.error;
 
   expect_clear_failures("disk I/O error");
-  for (const auto& f : files) ASSERT_EQ(set_immutable(f, false), 0);
+  read_only.lift();
   expect_recovered();
   expect_kept(before);
 }

@@ -58,8 +58,9 @@ class TwoHosts : public ::testing::Test {
     return reply;
   }
 
-  // A running universe on the source, checkpointed for the destination.
-  void checkpointed(const std::string& u) {
+  // A running universe on the source; the request that checkpoints it for
+  // the destination.
+  json running_on_source(const std::string& u) {
     source_->sim().set_container_options(name_of(u), {{"process_image", "musl"}});
     ok(*source_, create_request("create-" + u, u, "sha256:" + image_));
     ok(*source_, start_request("start-" + u, u, 0));
@@ -68,8 +69,10 @@ class TwoHosts : public ::testing::Test {
     r["image"] = "sha256:" + image_;
     r["source_host_uuid"] = source_uuid_;
     r["destination_host_uuid"] = destination_uuid_;
-    ok(*source_, r);
+    return r;
   }
+  // A running universe on the source, checkpointed for the destination.
+  void checkpointed(const std::string& u) { ok(*source_, running_on_source(u)); }
   json authorize_request(const std::string& u, const std::string& op) {
     json r = journaled("migration_authorize_transfer", op, u);
     r["checkpoint_operation_id"] = "ckpt-" + u.substr(32);

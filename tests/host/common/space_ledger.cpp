@@ -93,4 +93,19 @@ uint64_t ledger_consumed() {
   return total;
 }
 
+std::optional<uint64_t> graph_root_room() {
+  const json rules = read_config(kControlDir).value("df", json::array());
+  const std::string root = kGraphRoot;
+  const json* best = nullptr;
+  for (const auto& rule : rules) {
+    const std::string prefix = rule.value("path", std::string());
+    const bool covers = !prefix.empty() && root.rfind(prefix, 0) == 0 &&
+                        (root.size() == prefix.size() || prefix == "/" || root[prefix.size()] == '/');
+    if (covers && (!best || prefix.size() > (*best)["path"].get<std::string>().size())) best = &rule;
+  }
+  if (!best || !best->contains("avail")) return std::nullopt;
+  const uint64_t avail = best->value("avail", 0ULL), consumed = ledger_consumed();
+  return consumed >= avail ? 0 : avail - consumed;
+}
+
 }  // namespace zandrel::testhost::sim

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zandrel::testhost::sim {
@@ -20,5 +21,10 @@ void ledger_hold(const std::string& container_id);
 void ledger_release(const std::string& container_id);
 // Bytes consumed now, over every container.
 uint64_t ledger_consumed();
+// The bytes the graph root can still take, as df reports them for it: the
+// chosen figure of config.json's "df" rule that covers the graph root, less
+// what the ledger holds; nothing when no rule chooses its figures (the real
+// df answers, and the machine's disk is taken to have room).
+std::optional<uint64_t> graph_root_room();
 
 }  // namespace zandrel::testhost::sim

@@ -190,6 +190,32 @@ TEST_F(Restore, AStoppedRestoreGivesItsSpaceBack) {
   EXPECT_TRUE(fs::exists(dest->container_cgroup((*record)["id"], true)));
 }
 
+// A graph root without room for what the runtime writes fails the run as a
+// write there fails: a restore once it has used up the room (the container
+// is left not running), a dump before it ends anything (the source keeps
+// running).
+TEST_F(Restore, AFullGraphRootFailsTheRuntime) {
+  auto dest = destination();
+  dest->sim().set_config("df", json::array({{{"path", "/var/lib/containers/storage"}, {"avail", kGiB}}}));
+  dest->sim().set_config("restore", {{"consumes_bytes", 2 * kGiB}});
+  Host::Run run = import(*dest, kName);
+  EXPECT_NE(run.code, 0);
+  auto record = dest->sim().container(kName);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_NE((*record)["status"], "running");
+  auto log = dest->run_in_host({"/bin/sh", "-c", "cat /var/lib/containers/storage/overlay-containers/" +
+                                                     (*record)["id"].get<std::string>() + "/userdata/restore.log"});
+  EXPECT_NE(log.out.find("No space left on device"), std::string::npos) << log.out;
+  auto df = dest->run_in_host({"/usr/bin/df", "-B1", "--output=avail", "--", "/var/lib/containers/storage"});
+  EXPECT_EQ(std::stoull(df.out.substr(df.out.find('\n') + 1)), 0u) << "the failed restore holds what it wrote";
+
+  ASSERT_EQ(podman(host(), {"start", id_}).code, 0);
+  host().sim().set_config("df", json::array({{{"path", "/var/lib/containers/storage"}, {"avail", 0}}}));
+  auto dump = host().run_in_host(scoped("zandrel-checkpoint-op3.scope", {"container", "checkpoint", "--keep", id_}));
+  EXPECT_NE(dump.code, 0);
+  EXPECT_EQ(host().sim().container(kName).value()["status"], "running");
+}
+
 // What the daemon's attestation must refuse, each a single difference from
 // a monitor that attests.
 TEST_F(Restore, NegativeAttestationInputs) {

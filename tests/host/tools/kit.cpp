@@ -27,6 +27,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kGitId = "(gitid v3.15.5.3)";
+// The page image a dump writes.
+constexpr uint64_t kDumpImageBytes = 65536;
 
 std::string option(const Args& args, const std::string& name) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
@@ -46,6 +48,9 @@ std::string criu_log(const std::string& variant, const std::string& last_line) {
          "(00.004210) " + last_line + "\n";
 }
 
+// What CRIU prints when an image it writes no longer fits.
+constexpr const char* kNoSpace = "Error (criu/image.c:418): Can't write image: No space left on device";
+
 int dump(const Args& args) {
   json request = runtime_request();
   const std::string variant = request.value("variant", std::string("ok"));
@@ -56,10 +61,18 @@ int dump(const Args& args) {
     sim::overwrite_in_place(log, criu_log(variant, "Error (criu/cr-dump.c:2098): Dumping FAILED."));
     return 1;
   }
+  // The images go under the graph root: a full one fails the dump, which
+  // then leaves the process tree running.
+  const auto room = sim::graph_root_room();
+  if (room && *room < kDumpImageBytes) {
+    sim::overwrite_in_place(log, criu_log(variant, std::string(kNoSpace) + "\n(00.004300) Error (criu/cr-dump.c:2098): "
+                                                                          "Dumping FAILED."));
+    return 1;
+  }
   std::error_code ec;
   fs::create_directories(images, ec);
   sim::overwrite_in_place(images / "inventory.img", std::string("\x54\x5a\x54\x5a simulated inventory", 24));
-  sim::overwrite_in_place(images / "pages-1.img", std::string(65536, '\x5a'));
+  sim::overwrite_in_place(images / "pages-1.img", std::string(kDumpImageBytes, '\x5a'));
   sim::overwrite_in_place(work / "stats-dump", "simulated dump statistics\n");
   std::string last = variant == "missing_marker" ? "Dumping seemed to go well" : "Dumping finished successfully";
   sim::overwrite_in_place(log, criu_log(variant, last));
@@ -72,11 +85,24 @@ int restore(const Args& args) {
   const std::string container = request.value("container_id", std::string());
   const auto duration = std::chrono::milliseconds(request.value("duration_ms", 0L));
   const uint64_t bytes = request.value("consumes_bytes", 0ULL);
+  const fs::path work = option(args, "--work-dir");
+  const fs::path log = work / option(args, "--log-file");
+  // A graph root without room for what the restore writes (or without any
+  // room at all) fails it once the room is used up, as a write there fails.
+  const auto room = sim::graph_root_room();
+  if (room && (*room == 0 || *room < bytes)) {
+    const std::chrono::milliseconds taken(
+        bytes ? static_cast<long long>(static_cast<long double>(duration.count()) * *room / bytes) : 0);
+    if (*room > 0) sim::ledger_accrue(container, *room, taken);
+    std::this_thread::sleep_for(taken);
+    if (*room > 0) sim::ledger_hold(container);
+    sim::overwrite_in_place(log, criu_log(variant, std::string(kNoSpace) + "\n(00.004300) Error (criu/cr-restore.c:2397): "
+                                                                          "Restoring FAILED."));
+    return 1;
+  }
   if (bytes > 0) sim::ledger_accrue(container, bytes, duration);
   std::this_thread::sleep_for(duration);
   if (bytes > 0) sim::ledger_hold(container);
-  const fs::path work = option(args, "--work-dir");
-  const fs::path log = work / option(args, "--log-file");
   sim::overwrite_in_place(work / "stats-restore", "simulated restore statistics\n");
   if (variant == "fail" || variant == "fail_leaving_processes") {
     sim::overwrite_in_place(log, criu_log(variant, "Error (criu/cr-restore.c:2397): Restoring FAILED."));
