@@ -9,11 +9,15 @@
 // variant, duration_ms, consumes_bytes, container_id), a restore consumes
 // graph-root space over that time, and the log is written with the markers
 // and the git ID the variant calls for.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/control_files.h"
 #include "common/space_ledger.h"
@@ -46,6 +50,27 @@ std::string criu_log(const std::string& variant, const std::string& last_line) {
          "(00.004210) " + last_line + "\n";
 }
 
+// `bytes` of xorshift output: as incompressible as real memory pages that
+// hold data, and produced faster than any disk writes them.
+bool write_random_pages(const fs::path& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  while (out && bytes > 0) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const std::uint64_t chunk = std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
+    bytes -= chunk;
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
 int dump(const Args& args) {
   json request = runtime_request();
   const std::string variant = request.value("variant", std::string("ok"));
@@ -59,7 +84,15 @@ int dump(const Args& args) {
   std::error_code ec;
   fs::create_directories(images, ec);
   sim::overwrite_in_place(images / "inventory.img", std::string("\x54\x5a\x54\x5a simulated inventory", 24));
-  sim::overwrite_in_place(images / "pages-1.img", std::string(65536, '\x5a'));
+  const json pages = request.value("pages_bytes", json(nullptr));
+  if (pages.is_number_unsigned()) {
+    if (!write_random_pages(images / "pages-1.img", pages.get<std::uint64_t>())) {
+      sim::overwrite_in_place(log, criu_log(variant, "Error (criu/page-xfer.c:1024): Can't write pages"));
+      return 1;
+    }
+  } else {
+    sim::overwrite_in_place(images / "pages-1.img", std::string(65536, '\x5a'));
+  }
   sim::overwrite_in_place(work / "stats-dump", "simulated dump statistics\n");
   std::string last = variant == "missing_marker" ? "Dumping seemed to go well" : "Dumping finished successfully";
   sim::overwrite_in_place(log, criu_log(variant, last));
