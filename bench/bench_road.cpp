@@ -90,10 +90,15 @@ double timed(const std::function<void()>& work) {
   return seconds_since(start);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+// The fastest of the rounds: on a shared machine the others measure the
+// neighbours as well.
+double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+// Timed from a clean start: what earlier steps left for the disk to write is
+// written first, outside the measurement.
+double clean_timed(const std::function<void()>& work) {
+  ::sync();
+  return timed(work);
 }
 
 // Runs a tool with its output discarded; exits the benchmark when it fails.
@@ -127,7 +132,7 @@ void print_ratio(const char* what, double ratio, const char* relation, double ta
   std::printf("  %-46s %6.3f   target %s %.2f: %s\n", what, ratio, relation, target, met ? "met" : "NOT met");
 }
 
-// The three running-time medians every comparison below is built from.
+// The best times of the tools and primitives every comparison below is built from.
 struct Floors {
   double cp = 0, cp_synced = 0, private_copy = 0, sha256sum = 0, host_sha256 = 0;
 };
@@ -139,27 +144,37 @@ Floors copies_and_hashes(const std::string& archive, const std::string& scratch,
   // Once through everything first: the archive is then in the page cache for
   // every measured round, as it is when the daemon copies what it just wrote.
   tool("/usr/bin/cat", {archive});
+  std::vector<std::function<void()>> steps = {
+      [&] { cp.push_back(clean_timed([&] { tool("/usr/bin/cp", {"--", archive, by_cp}); })); },
+      [&] {
+        cp_synced.push_back(clean_timed([&] {
+          tool("/usr/bin/cp", {"--", archive, by_cp});
+          fsync_file(by_cp);
+        }));
+      },
+      [&] {
+        copied.push_back(clean_timed([&] {
+          if (!store::copy_private(archive, by_daemon)) give_up("copy_private failed");
+        }));
+      },
+      [&] { sums.push_back(clean_timed([&] { tool(host::kSha256sum, {"--", archive}); })); },
+      [&] {
+        hashed.push_back(clean_timed([&] {
+          if (!host::sha256(archive)) give_up("host::sha256 failed");
+        }));
+      },
+  };
   for (int r = 0; r < rounds; ++r) {
-    remove_file(by_cp);
-    cp.push_back(timed([&] { tool("/usr/bin/cp", {"--", archive, by_cp}); }));
-    remove_file(by_cp);
-    cp_synced.push_back(timed([&] {
-      tool("/usr/bin/cp", {"--", archive, by_cp});
-      fsync_file(by_cp);
-    }));
-    remove_file(by_cp);
-    remove_file(by_daemon);
-    copied.push_back(timed([&] {
-      if (!store::copy_private(archive, by_daemon)) give_up("copy_private failed");
-    }));
-    remove_file(by_daemon);
-    sums.push_back(timed([&] { tool(host::kSha256sum, {"--", archive}); }));
-    hashed.push_back(timed([&] {
-      if (!host::sha256(archive)) give_up("host::sha256 failed");
-    }));
+    // Every other round in the opposite order, so that neither side always
+    // runs just after the other.
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      steps[r % 2 ? steps.size() - 1 - i : i]();
+      remove_file(by_cp);
+      remove_file(by_daemon);
+    }
   }
-  Floors f{median(cp), median(cp_synced), median(copied), median(sums), median(hashed)};
-  std::printf("Private copy of the archive (%.0f MiB, median of %d rounds, page cache warm):\n", mib, rounds);
+  Floors f{best(cp), best(cp_synced), best(copied), best(sums), best(hashed)};
+  std::printf("Private copy of the archive (%.0f MiB, best of %d rounds, page cache warm):\n", mib, rounds);
   std::printf("  cp                          %8.3f s  %8.1f MiB/s\n", f.cp, mib / f.cp);
   std::printf("  cp + fsync of the copy      %8.3f s  %8.1f MiB/s\n", f.cp_synced, mib / f.cp_synced);
   std::printf("  copy_private (synced)       %8.3f s  %8.1f MiB/s\n", f.private_copy, mib / f.private_copy);
@@ -171,6 +186,50 @@ Floors copies_and_hashes(const std::string& archive, const std::string& scratch,
   std::printf("  host::sha256                %8.3f s  %8.1f MiB/s\n", f.host_sha256, mib / f.host_sha256);
   print_ratio("throughput host::sha256 / sha256sum", f.sha256sum / f.host_sha256, ">=", 0.95);
   return f;
+}
+
+std::int64_t realtime_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One copy and two hashes of `archive` with the host's tools (sha256sum, cp
+// and an fsync of the copy): what an authorization or a restore must do to
+// the archive at the least, measured right beside the request.
+double copy_and_two_hashes(const std::string& archive, const std::string& scratch) {
+  const std::string copy = scratch + "/floor.tar.zst";
+  double seconds = clean_timed([&] { tool(host::kSha256sum, {"--", archive}); });
+  seconds += clean_timed([&] {
+    tool("/usr/bin/cp", {"--", archive, copy});
+    fsync_file(copy);
+  });
+  seconds += clean_timed([&] { tool(host::kSha256sum, {"--", copy}); });
+  remove_file(copy);
+  return seconds;
+}
+
+// The calls the destination made to the simulated tools between two
+// instants, with their offsets: where a request's time went between them
+// is the daemon's own work (hashes, copies, archive reads).
+void print_timeline(Host& host, std::int64_t from, std::int64_t to) {
+  std::vector<std::pair<std::int64_t, std::string>> calls;
+  for (const char* name : {"podman", "systemd-run", "systemctl", "df", "kit-criu"})
+    for (const auto& call : host.sim().calls(name)) {
+      const std::int64_t at = call.value("time_ns", std::int64_t{0});
+      if (at < from || at > to) continue;
+      std::string words = name;
+      const json args = call.value("args", json::array());
+      for (std::size_t i = 0; i < args.size() && i < 3; ++i)
+        if (args[i].is_string()) {
+          words += ' ';
+          words.append(args[i].get_ref<const std::string&>(), 0, 24);
+        }
+      calls.emplace_back(at, words);
+    }
+  std::sort(calls.begin(), calls.end());
+  std::printf("  calls of the simulated tools during the request (seconds from its start):\n");
+  for (const auto& [at, words] : calls)
+    std::printf("    %8.3f  %s\n", static_cast<double>(at - from) / 1e9, words.c_str());
 }
 
 // Starts of the Podman restore command and of the next Podman call the
@@ -291,7 +350,7 @@ class Road {
     r["checkpoint_operation_id"] = checkpoint_op(u);
     r["destination_host_uuid"] = destination_uuid_;
     json data;
-    const double seconds = timed([&] { data = ok_data(source_, r); });
+    const double seconds = clean_timed([&] { data = ok_data(source_, r); });
     return {data.value("authorization_id", ""), seconds};
   }
 
@@ -322,20 +381,31 @@ void transport_figure(Road& road, const std::string& id, const std::string& scra
   const std::string plain = scratch + "/plain-rsync";
   std::vector<double> carried, copied;
   for (int r = 0; r < rounds; ++r) {
-    fs::remove_all(plain);
-    copied.push_back(timed([&] {
-      QuietStdout quiet;
-      tool("/usr/bin/rsync", {"--recursive", outbox + "/", plain + "/"});
-    }));
-    fs::remove_all(inbox);
-    carried.push_back(timed([&] {
-      QuietStdout quiet;
-      if (!ctl::carry_handoff(t, id)) give_up("the reference transport failed");
-    }));
+    auto plain_rsync = [&] {
+      fs::remove_all(plain);
+      copied.push_back(clean_timed([&] {
+        QuietStdout quiet;
+        tool("/usr/bin/rsync", {"--recursive", outbox + "/", plain + "/"});
+      }));
+    };
+    auto reference = [&] {
+      fs::remove_all(inbox);
+      carried.push_back(clean_timed([&] {
+        QuietStdout quiet;
+        if (!ctl::carry_handoff(t, id)) give_up("the reference transport failed");
+      }));
+    };
+    if (r % 2) {
+      reference();
+      plain_rsync();
+    } else {
+      plain_rsync();
+      reference();
+    }
   }
   fs::remove_all(plain);
-  const double c = median(carried), p = median(copied);
-  std::printf("Transport of the handoff folder (median of %d rounds):\n", rounds);
+  const double c = best(carried), p = best(copied);
+  std::printf("Transport of the handoff folder (best of %d rounds):\n", rounds);
   std::printf("  plain rsync --recursive     %8.3f s\n", p);
   std::printf("  reference transport         %8.3f s\n", c);
   std::printf("  %-46s %6.3f   (no target stated)\n", "time reference transport / plain rsync", c / p);
@@ -398,44 +468,64 @@ int main(int argc, char** argv) {
   std::printf("  checkpoint of %ld MiB of memory: %.3f s, archive %.1f MiB\n", archive_mib, checkpoint,
               static_cast<double>(size_of(archive)) / (1 << 20));
 
-  const Floors f = copies_and_hashes(archive, scratch, rounds);
+  copies_and_hashes(archive, scratch, rounds);
 
+  // The request runs once (its archive is authorized once); the floor is
+  // measured just before and just after it, so that a neighbour's load
+  // weighs on both sides alike.
+  const double authorize_before = copy_and_two_hashes(archive, scratch);
   const auto [id, authorize] = road.authorized(kUniverse);
-  const double authorize_floor = f.cp_synced + 2 * f.sha256sum;
+  const double authorize_after = copy_and_two_hashes(archive, scratch);
+  const double authorize_floor = (authorize_before + authorize_after) / 2;
   std::printf("migration_authorize_transfer:\n");
   std::printf("  request                     %8.3f s\n", authorize);
-  std::printf("  its copies and hashes       %8.3f s  (hash in place + cp with fsync + hash of the copy)\n",
-              authorize_floor);
+  std::printf("  its copies and hashes       %8.3f s  (hash in place + cp with fsync + hash of the copy; %.3f before, "
+              "%.3f after)\n",
+              authorize_floor, authorize_before, authorize_after);
   print_ratio("time request / copies and hashes", authorize / authorize_floor, "<=", 1.15);
 
   transport_figure(road, id, scratch, rounds);
 
-  // The preflight's reads of the inbox archive, with the same tools.
+  // The preflight's reads of the inbox archive, with the same tools, and
+  // the copies and hashes, just before and just after the request.
   const std::string inbox_archive = (road.destination().state_dir() / "inbox" / id / "checkpoint.tar.zst").string();
-  const double listing = timed([&] { tool(host::kTar, host::tar_list(inbox_archive)); });
-  const double config = timed([&] { tool(host::kTar, host::tar_extract_config(inbox_archive)); });
-  const double unpacked = timed([&] { tool(host::kZstd, host::zstd_decompress(inbox_archive)); });
+  auto reads_of = [&](double& config, double& listing, double& unpacked) {
+    config = clean_timed([&] { tool(host::kTar, host::tar_extract_config(inbox_archive)); });
+    listing = clean_timed([&] { tool(host::kTar, host::tar_list(inbox_archive)); });
+    unpacked = clean_timed([&] { tool(host::kZstd, host::zstd_decompress(inbox_archive)); });
+    return config + listing + unpacked;
+  };
+  double config[2], listing[2], unpacked[2];
+  const double reads_before = reads_of(config[0], listing[0], unpacked[0]);
+  const double restore_floor_before = copy_and_two_hashes(inbox_archive, scratch);
   double restore = 0;
+  const std::int64_t restore_from = realtime_ns();
   {
     json reply;
-    restore = timed([&] { reply = road.destination().request(road.restore_request(kUniverse, id)); });
+    restore = clean_timed([&] { reply = road.destination().request(road.restore_request(kUniverse, id)); });
     if (!reply.value("ok", false)) give_up("the restore failed: " + reply.dump());
   }
+  const std::int64_t restore_to = realtime_ns();
   const auto command = restore_command_seconds(road.destination());
   must(command.has_value(), "the destination's call log shows no Podman restore");
-  const double copies_hashes = f.cp_synced + 2 * f.sha256sum;
-  const double reads = listing + config + unpacked;
+  const double restore_floor_after = copy_and_two_hashes(inbox_archive, scratch);
+  const double reads_after = reads_of(config[1], listing[1], unpacked[1]);
+  const double copies_hashes = (restore_floor_before + restore_floor_after) / 2;
+  const double reads = (reads_before + reads_after) / 2;
   std::printf("migration_restore:\n");
   std::printf("  request                     %8.3f s\n", restore);
-  std::printf("  its copies and hashes       %8.3f s  (hash of the inbox archive + cp with fsync + hash of the copy)\n",
-              copies_hashes);
+  std::printf("  its copies and hashes       %8.3f s  (hash of the inbox archive + cp with fsync + hash of the copy; "
+              "%.3f before, %.3f after)\n",
+              copies_hashes, restore_floor_before, restore_floor_after);
   std::printf("  the Podman restore command  %8.3f s  (simulated import: unpacks the archive)\n", *command);
-  std::printf("  its preflight's reads       %8.3f s  (tar -xOf config.dump %.3f, tar -tf %.3f, zstd -dc %.3f)\n",
-              reads, config, listing, unpacked);
+  std::printf("  its preflight's reads       %8.3f s  (tar -xOf config.dump %.3f, tar -tf %.3f, zstd -dc %.3f; "
+              "means of before and after)\n",
+              reads, (config[0] + config[1]) / 2, (listing[0] + listing[1]) / 2, (unpacked[0] + unpacked[1]) / 2);
   print_ratio("time request / (copies, hashes, command, reads)", restore / (copies_hashes + *command + reads),
               "<=", 1.15);
   std::printf("  %-46s %6.3f   (for reference)\n", "time request / (copies, hashes, command)",
               restore / (copies_hashes + *command));
+  print_timeline(road.destination(), restore_from, restore_to);
 
   watch_figure(road, 5.0);
   fs::remove_all(scratch);
