@@ -34,13 +34,31 @@ Status commit_partial(Fd& fd, const std::string& partial, const std::string& pat
   return sync_dir(dir ? *dir : std::string());
 }
 
+// Bytes copied between two requests to start writing the copy out. The copy
+// must be on disk before it is renamed into place; asking for the writes as
+// the copy goes lets the disk work while the rest is copied, so the final
+// sync finds little left to wait for.
+constexpr std::size_t kWritebackPiece = std::size_t{16} << 20;
+
+// Starts writing out what was copied since `started` once a piece is
+// complete. Only a request: the sync before the rename is what makes the copy
+// durable, and it reports any write error, so a refused request changes
+// nothing.
+void start_writeback(int to, std::uint64_t copied, std::uint64_t& started) {
+  if (copied - started < kWritebackPiece) return;
+  (void)::sync_file_range(to, static_cast<off_t>(started), static_cast<off_t>(copied - started),
+                          SYNC_FILE_RANGE_WRITE);
+  started = copied;
+}
+
 Status copy_contents(int from, int to, const std::string& source, std::uint64_t& copied) {
   bool kernel_copy = true;
+  std::uint64_t writeback_started = 0;
   char buf[65536];
   for (;;) {
     ssize_t n;
     if (kernel_copy) {
-      n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      n = ::copy_file_range(from, nullptr, to, nullptr, kWritebackPiece, 0);
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         kernel_copy = false;  // not supported between these files: copy through user space
         continue;
@@ -55,6 +73,7 @@ Status copy_contents(int from, int to, const std::string& source, std::uint64_t&
     }
     if (n == 0) return ok_status();
     copied += static_cast<std::uint64_t>(n);
+    start_writeback(to, copied, writeback_started);
   }
 }
 

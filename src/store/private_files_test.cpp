@@ -97,6 +97,21 @@ TEST(CopyPrivate, CopiesTheWholeContentPrivately) {
   EXPECT_FALSE(copy_private(dir.file("missing"), dir.file("other.tar")).ok());
 }
 
+// A large file is copied in pieces, each written out as the next is copied:
+// every byte arrives once and in place, including those of the last, partial
+// piece.
+TEST(CopyPrivate, CopiesAFileOfManyPiecesWhole) {
+  testing::TempDir dir;
+  std::string content((std::size_t{40} << 20) + 4097, '\0');
+  for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>(i / 4093);
+  const std::string source = dir.file("archive.tar.zst");
+  ASSERT_TRUE(write_all(Fd(::open(source.c_str(), O_WRONLY | O_CREAT, 0644)).get(), content, "x").ok());
+  auto copied = copy_private(source, dir.file("copy.tar.zst"));
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  EXPECT_EQ(*copied, content.size());
+  EXPECT_TRUE(read_file(dir.file("copy.tar.zst")).value() == content);
+}
+
 TEST(ReadBounded, KeepsTheHeadAndMarksTruncationAtTheLimit) {
   testing::TempDir dir;
   struct Case {

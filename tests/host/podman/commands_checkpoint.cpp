@@ -8,7 +8,9 @@
 // Variants for failure tests come from config.json ("checkpoint": {"variant",
 // "duration_ms"}) or the container's options ("checkpoint_variant",
 // "checkpoint_duration_ms"): ok, fail, missing_marker, wrong_gitid,
-// missing_entry, empty_archive, no_archive.
+// missing_entry, empty_archive, no_archive. "pages_bytes" (or the option
+// "checkpoint_pages_bytes") sizes the dumped memory, so that benchmarks get
+// an archive as large as a real workload's.
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +63,7 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
   std::string id, variant;
   int pid = 0;
   long duration_ms = 0;
+  json pages_bytes;
   {
     Store store;
     json* c = store.find_container(ref);
@@ -84,14 +87,20 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
     pid = (*c)["pid"];
     variant = runtime_choice(*c, "checkpoint", "variant", json("ok"));
     duration_ms = runtime_choice(*c, "checkpoint", "duration_ms", json(0));
+    pages_bytes = runtime_choice(*c, "checkpoint", "pages_bytes", json(nullptr));
   }
+  // A size that is not a byte count is a mistake in the test, never a
+  // default: the archive would silently be the small one.
+  if (!pages_bytes.is_null() && !pages_bytes.is_number_unsigned())
+    return "the simulator's checkpoint pages_bytes must be a non-negative integer, not " + pages_bytes.dump();
   sim::overwrite_in_place(dir / "dump.log", "");
   std::vector<std::string> runc_flags;
   if (flags.enabled("file-locks")) runc_flags.push_back("--file-locks");
   std::vector<std::string> criu_flags = {"--tree", std::to_string(pid)};
   criu_flags.insert(criu_flags.end(), runc_flags.begin(), runc_flags.end());
   int status = run_criu("dump", id, "dump.log", criu_flags,
-                        {{"variant", variant}, {"duration_ms", duration_ms}, {"container_id", id}});
+                        {{"variant", variant}, {"duration_ms", duration_ms}, {"container_id", id},
+                         {"pages_bytes", pages_bytes}});
   // A failed dump leaves the container running; CheckpointLog is set only in
   // Podman's memory and never saved.
   if (status != 0) return runtime_failure("checkpoint", id, runc_flags);

@@ -1,6 +1,7 @@
 // Checkpoints as Podman 4.3.1 leaves them, run the way the daemon runs them:
 // inside a transient scope, with the runtime the PATH finds.
 #include <chrono>
+#include <cstdint>
 
 #include "common/control_files.h"
 #include "selftest/selftest_support.h"
@@ -216,6 +217,24 @@ TEST_F(Checkpoint, TakesAsLongAsAsked) {
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(checkpoint({"--export=" + archive()}).code, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+}
+
+// A benchmark asks for as much memory as a real workload dumps: the archive
+// is then about that large whatever the compression, and a size that is not a
+// byte count fails the checkpoint instead of quietly giving the small one.
+TEST_F(Checkpoint, DumpsAsManyIncompressibleBytesAsAsked) {
+  constexpr std::uint64_t kPages = 3 << 20;
+  host().sim().set_config("checkpoint", {{"pages_bytes", kPages}});
+  ASSERT_EQ(checkpoint({"--export=" + archive(), "--compress=zstd"}).code, 0);
+  EXPECT_EQ(fs::file_size(outside(static_dir()) + "/checkpoint/pages-1.img"), kPages);
+  EXPECT_GT(fs::file_size(archive()), kPages);
+  ASSERT_EQ(podman(host(), {"start", kName}).code, 0);
+
+  host().sim().set_config("checkpoint", {{"pages_bytes", "3M"}});
+  auto refused = checkpoint({"--export=" + archive()});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("pages_bytes must be a non-negative integer"), std::string::npos) << refused.err;
+  EXPECT_EQ(inspect(host(), id_)["State"]["Status"], "running") << "nothing was dumped";
 }
 
 }  // namespace

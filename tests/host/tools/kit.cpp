@@ -9,11 +9,15 @@
 // variant, duration_ms, consumes_bytes, container_id), a restore consumes
 // graph-root space over that time, and the log is written with the markers
 // and the git ID the variant calls for.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/control_files.h"
 #include "common/space_ledger.h"
@@ -51,6 +55,27 @@ std::string criu_log(const std::string& variant, const std::string& last_line) {
 // What CRIU prints when an image it writes no longer fits.
 constexpr const char* kNoSpace = "Error (criu/image.c:418): Can't write image: No space left on device";
 
+// `bytes` of xorshift output: as incompressible as real memory pages that
+// hold data, and produced faster than any disk writes them.
+bool write_random_pages(const fs::path& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  while (out && bytes > 0) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const std::uint64_t chunk = std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
+    bytes -= chunk;
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
 int dump(const Args& args) {
   json request = runtime_request();
   const std::string variant = request.value("variant", std::string("ok"));
@@ -63,8 +88,10 @@ int dump(const Args& args) {
   }
   // The images go under the graph root: a full one fails the dump, which
   // then leaves the process tree running.
+  const json pages = request.value("pages_bytes", json(nullptr));
+  const std::uint64_t page_bytes = pages.is_number_unsigned() ? pages.get<std::uint64_t>() : kDumpImageBytes;
   const auto room = sim::graph_root_room();
-  if (room && *room < kDumpImageBytes) {
+  if (room && *room < page_bytes) {
     sim::overwrite_in_place(log, criu_log(variant, std::string(kNoSpace) + "\n(00.004300) Error (criu/cr-dump.c:2098): "
                                                                           "Dumping FAILED."));
     return 1;
@@ -72,7 +99,14 @@ int dump(const Args& args) {
   std::error_code ec;
   fs::create_directories(images, ec);
   sim::overwrite_in_place(images / "inventory.img", std::string("\x54\x5a\x54\x5a simulated inventory", 24));
-  sim::overwrite_in_place(images / "pages-1.img", std::string(kDumpImageBytes, '\x5a'));
+  if (pages.is_number_unsigned()) {
+    if (!write_random_pages(images / "pages-1.img", page_bytes)) {
+      sim::overwrite_in_place(log, criu_log(variant, "Error (criu/page-xfer.c:1024): Can't write pages"));
+      return 1;
+    }
+  } else {
+    sim::overwrite_in_place(images / "pages-1.img", std::string(kDumpImageBytes, '\x5a'));
+  }
   sim::overwrite_in_place(work / "stats-dump", "simulated dump statistics\n");
   std::string last = variant == "missing_marker" ? "Dumping seemed to go well" : "Dumping finished successfully";
   sim::overwrite_in_place(log, criu_log(variant, last));
