@@ -71,9 +71,11 @@ int main(int argc, char** argv) {
   const std::string database = dir + "/state/state.sqlite";
   const double start_bytes = database_bytes(database), requests_made = 2.0 * (n / 5 * 5);
   std::vector<double> floor_rates, sized_rates, identity_rates, capabilities_rates;
-  std::chrono::nanoseconds identity_cpu{}, capabilities_cpu{};
+  std::chrono::nanoseconds identity_cpu{}, capabilities_cpu{}, floor_cpu{};
   for (int block = 0; block < 5; ++block) {
+    auto floor_before = cpu_time(floor.pid());
     floor_rates.push_back(rate(floor.socket(), identity, n / 5));
+    floor_cpu += cpu_time(floor.pid()) - floor_before;
     auto cpu = cpu_time(daemon.pid());
     identity_rates.push_back(rate(daemon.socket(), identity, n / 5));
     identity_cpu += cpu_time(daemon.pid()) - cpu;
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
                identity_rate = median(identity_rates), capabilities_rate = median(capabilities_rates);
 
   std::printf("request overhead (%d sequential requests each in 5 alternating blocks, one client; medians)\n", n);
-  std::printf("  %-28s %10.0f req/s\n", "floor (accept, line, insert)", floor_rate);
+  std::printf("  %-28s %10.0f req/s                                  floor CPU %.0f us/request\n",
+              "floor (accept, line, insert)", floor_rate, micros_each(floor_cpu));
   std::printf("  %-28s %10.0f req/s   ratio to floor %.2f (target >= 0.8)   daemon CPU %.0f us/request\n",
               "identity", identity_rate, identity_rate / floor_rate, micros_each(identity_cpu));
   std::printf("  %-28s %10.0f req/s   ratio to floor %.2f   daemon CPU %.0f us/request\n", "capabilities",

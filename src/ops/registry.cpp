@@ -45,7 +45,7 @@ Result<json> abort_for_collector(const Context& ctx, const collector::AbortCall&
 std::vector<const Operation*> all_operations() {
   return {
       &report("capabilities", "", [](const Context&, const json&) -> Result<json> { return capabilities(); }),
-      &report("identity", "", [](const Context& ctx, const json&) { return reports::identity(ctx.db); }),
+      &report("identity", "", [](const Context& ctx, const json&) { return reports::identity(ctx.db, ctx.host_uuid); }),
       &report("container_details", "container_path", [](const Context&, const json& request) { return explorer::inspect(request); }),
       &report("host_resource_metrics", "",
               [](const Context& ctx, const json&) -> Result<json> { return host_metrics::observe(ctx.podman); }),

@@ -115,7 +115,10 @@ std::string partial_name(std::string_view path) {
 Status write_private(const std::string& path, std::string_view bytes) {
   const std::string partial = partial_name(path);
   ZANDREL_ASSIGN(Fd fd, open_partial(partial));
-  ZANDREL_TRY(write_all(fd.get(), bytes, "'" + lossy_utf8(partial) + "'"));
+  std::string what = "'";  // built in steps: GCC's bounds check misreads "'" + temporary
+  what += lossy_utf8(partial);
+  what += "'";
+  ZANDREL_TRY(write_all(fd.get(), bytes, what));
   return commit_partial(fd, partial, path);
 }
 
