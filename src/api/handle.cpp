@@ -44,6 +44,18 @@ json envelope(Result<json>&& outcome) {
   return env;
 }
 
+// The compact text of a success envelope around `data`, as envelope_text
+// writes it: an object's members come in name order.
+std::string success_text(const std::string& data) {
+  std::string text = "{\"data\":";
+  text.reserve(data.size() + 48);
+  text += data;
+  text += ",\"observed_at\":";
+  text += std::to_string(now());
+  text += ",\"ok\":true}";
+  return text;
+}
+
 // The text stored in the log; operations decode outside bytes leniently,
 // so the lossy form is only a last guard against a stray invalid byte.
 std::string envelope_text(const json& env) {
@@ -70,7 +82,9 @@ bool read_only_mode() {
 std::string answer(const journal::Context& ctx, const json& request) {
   const std::string name = operation_name(request);
   // One text is both the row logged and the line written back.
-  std::string text = envelope_text(envelope(dispatch(ctx, request, name)));
+  const journal::Operation* op = ops::find_operation(name);
+  std::string text = op && op->observation && op->fixed_text ? success_text(op->fixed_text())
+                                                             : envelope_text(envelope(dispatch(ctx, request, name)));
   Status logged = log_observation(ctx.db, name, text);
   if (!logged)
     return dump_compact(json{{"ok", false}, {"error", "Observation persistence failed: " + logged.error().message}});

@@ -95,6 +95,13 @@ TEST_F(HandleTest, ObservationsListTheTwentyNewestBeforeTheirOwnRow) {
   EXPECT_EQ(last_log().first, "observations");
 }
 
+TEST_F(HandleTest, TheCapabilitiesTextIsWhatTheEnvelopeWriterWrites) {
+  const std::string text = answer(state_.ctx, {{"operation", "capabilities"}});
+  const json env = json::parse(text);
+  EXPECT_EQ(text, dump_compact(json{{"ok", true}, {"observed_at", env["observed_at"]}, {"data", ops::capabilities()}}));
+  EXPECT_EQ(last_log().second, text);
+}
+
 TEST_F(HandleTest, AFailedLogWriteReplacesTheEnvelope) {
   ASSERT_TRUE(db_.exec("DROP TABLE observations").ok());
   json env = handle(state_.ctx, {{"operation", "capabilities"}});

@@ -77,6 +77,10 @@ struct Operation {
   // Exactly one of the two: answered directly, or through the journal.
   std::function<Result<json>(const Context& ctx, const json& request)> answer;
   const Definition* journaled = nullptr;
+  // For a report whose answer never changes while the daemon runs: that
+  // answer's compact text, written once, so a request does not copy and
+  // write the whole document again.
+  const std::string& (*fixed_text)() = nullptr;
 };
 
 // An operation performed through the journal.

@@ -38,4 +38,9 @@ const json& capabilities() {
   return document;
 }
 
+const std::string& capabilities_text() {
+  static const std::string text = dump_compact(capabilities());
+  return text;
+}
+
 }  // namespace zandrel::ops

@@ -8,5 +8,7 @@
 namespace zandrel::ops {
 
 const json& capabilities();
+// Its compact text, written once.
+const std::string& capabilities_text();
 
 }  // namespace zandrel::ops

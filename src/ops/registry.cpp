@@ -26,11 +26,17 @@ using journal::Listing;
 using journal::Operation;
 
 // The reports answer directly and change nothing.
-const Operation& report(std::string_view name, std::string_view fields,
-                        Result<json> (*answer)(const Context&, const json&)) {
+Operation& report(std::string_view name, std::string_view fields, Result<json> (*answer)(const Context&, const json&)) {
   static std::vector<std::unique_ptr<Operation>> reports;
   reports.push_back(std::make_unique<Operation>(answered_operation(name, true, Listing::stable, {}, fields, answer)));
   return *reports.back();
+}
+
+const Operation& fixed_report(std::string_view name, Result<json> (*answer)(const Context&, const json&),
+                              const std::string& (*text)()) {
+  Operation& op = report(name, "", answer);
+  op.fixed_text = text;
+  return op;
 }
 
 // The collector closes a failed restore claim through the restore abort
@@ -44,7 +50,8 @@ Result<json> abort_for_collector(const Context& ctx, const collector::AbortCall&
 
 std::vector<const Operation*> all_operations() {
   return {
-      &report("capabilities", "", [](const Context&, const json&) -> Result<json> { return capabilities(); }),
+      &fixed_report(
+          "capabilities", [](const Context&, const json&) -> Result<json> { return capabilities(); }, capabilities_text),
       &report("identity", "", [](const Context& ctx, const json&) { return reports::identity(ctx.db, ctx.host_uuid); }),
       &report("container_details", "container_path", [](const Context&, const json& request) { return explorer::inspect(request); }),
       &report("host_resource_metrics", "",
