@@ -68,7 +68,7 @@ std::string envelope_text(const json& env) {
 
 Status log_observation(const db::Connection& db, const std::string& name, const std::string& text) {
   ZANDREL_ASSIGN(auto stmt,
-                 db::Statement::prepare(db, "INSERT INTO observations(observed_at,operation,result) VALUES(?1,?2,?3)"));
+                 db::Statement::kept(db, "INSERT INTO observations(observed_at,operation,result) VALUES(?1,?2,?3)"));
   return stmt.bind_all(now(), name, text).run();
 }
 

@@ -103,7 +103,7 @@ Error run(const Config& config) {
   const host::Podman podman(state.layout.podman_tmp());
   // Whatever Podman left in its scratch directory belongs to no request now.
   if (auto s = podman.empty_scratch(); !s) return s.error();
-  const journal::Context ctx{state.db, state.layout, podman, state.host_uuid};
+  const journal::Context ctx{state.db, state.layout, podman};
 
   auto parent = parent_of(config.socket_path);
   if (!parent) return error("Invalid socket path");

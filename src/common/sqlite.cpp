@@ -4,18 +4,24 @@
 
 namespace zandrel::db {
 
+void Connection::close() {
+  for (const auto& kept : kept_) sqlite3_finalize(kept->stmt);
+  kept_.clear();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = o.db_;
+    kept_ = std::move(o.kept_);
     o.db_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
 
 namespace {
 
@@ -60,24 +66,57 @@ Status Connection::exec(std::string_view sql) const {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = o.stmt_;
     db_ = o.db_;
     bind_error_ = o.bind_error_;
+    in_use_ = o.in_use_;
     o.stmt_ = nullptr;
+    o.in_use_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+void Statement::release() {
+  if (in_use_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+    in_use_ = nullptr;
+  } else if (stmt_) {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
+
+Statement::~Statement() { release(); }
 
 Result<Statement> Statement::prepare(const Connection& db, std::string_view sql) {
   Statement s;
   s.db_ = db.raw();
   int rc = sqlite3_prepare_v2(db.raw(), sql.data(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
   if (rc != SQLITE_OK) return error(db.last_error());
+  return s;
+}
+
+Result<Statement> Statement::kept(const Connection& db, std::string_view sql) {
+  Connection::Kept* entry = nullptr;
+  for (const auto& kept : db.kept_)
+    if (kept->sql == sql) entry = kept.get();
+  if (entry && entry->in_use) return prepare(db, sql);
+  if (!entry) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db.raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) return error(db.last_error());
+    db.kept_.push_back(std::make_unique<Connection::Kept>(Connection::Kept{std::string(sql), stmt, false}));
+    entry = db.kept_.back().get();
+  }
+  Statement s;
+  s.db_ = db.raw();
+  s.stmt_ = entry->stmt;
+  s.in_use_ = &entry->in_use;
+  entry->in_use = true;
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace zandrel::db {
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), kept_(std::move(o.kept_)) { o.db_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -36,20 +37,38 @@ class Connection {
   std::string last_error() const;
 
  private:
+  friend class Statement;
+  // Statements prepared once and kept for the connection's life.
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
   static Result<Connection> open_flags(const std::string& path, int flags);
+  void close();
   sqlite3* db_ = nullptr;
+  mutable std::vector<std::unique_ptr<Kept>> kept_;
 };
 
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_) { o.stmt_ = nullptr; }
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), bind_error_(o.bind_error_), in_use_(o.in_use_) {
+    o.stmt_ = nullptr;
+    o.in_use_ = nullptr;
+  }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
   static Result<Statement> prepare(const Connection& db, std::string_view sql);
+  // The same statement, prepared once for the connection and kept: for the
+  // few statements every request runs, whose preparation would otherwise
+  // cost as much as their work. It is reset and its bindings cleared when
+  // this handle goes; asked for while another handle holds it, it is
+  // prepared afresh.
+  static Result<Statement> kept(const Connection& db, std::string_view sql);
 
   // Parameters are numbered from 1 (?1, ?2, ...).
   Statement& bind(int index, std::int64_t value);
@@ -87,9 +106,11 @@ class Statement {
 
  private:
   Error error_here() const;
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   int bind_error_ = SQLITE_OK;
+  bool* in_use_ = nullptr;  // set for a kept statement
 };
 
 // BEGIN IMMEDIATE ... COMMIT; destroyed uncommitted, it rolls back. The write

@@ -27,9 +27,6 @@ struct Context {
   const db::Connection& db;
   const store::Layout& layout;
   const host::Podman& podman;
-  // The state's host UUID as read when it was opened; empty: read it from
-  // the database when asked.
-  std::string host_uuid = {};
 };
 
 // One run of a journaled operation.

@@ -52,7 +52,7 @@ std::vector<const Operation*> all_operations() {
   return {
       &fixed_report(
           "capabilities", [](const Context&, const json&) -> Result<json> { return capabilities(); }, capabilities_text),
-      &report("identity", "", [](const Context& ctx, const json&) { return reports::identity(ctx.db, ctx.host_uuid); }),
+      &report("identity", "", [](const Context& ctx, const json&) { return reports::identity(ctx.db); }),
       &report("container_details", "container_path", [](const Context&, const json& request) { return explorer::inspect(request); }),
       &report("host_resource_metrics", "",
               [](const Context& ctx, const json&) -> Result<json> { return host_metrics::observe(ctx.podman); }),

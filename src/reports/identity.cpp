@@ -2,9 +2,8 @@
 
 namespace zandrel::reports {
 
-Result<json> identity(const db::Connection& db, const std::string& known) {
-  if (!known.empty()) return json{{"host_uuid", known}};
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT value FROM metadata WHERE key='host_uuid'"));
+Result<json> identity(const db::Connection& db) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::kept(db, "SELECT value FROM metadata WHERE key='host_uuid'"));
   ZANDREL_ASSIGN(bool row, stmt.step());
   if (!row) return error("Query returned no rows");
   ZANDREL_ASSIGN(std::string uuid, stmt.text(0));

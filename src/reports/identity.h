@@ -8,9 +8,8 @@
 
 namespace zandrel::reports {
 
-// {"host_uuid": <stored host UUID>}: `known` when the caller read it as the
-// state was opened, else read from the database.
-Result<json> identity(const db::Connection& db, const std::string& known);
+// {"host_uuid": <stored host UUID>}
+Result<json> identity(const db::Connection& db);
 // {"observations": [the 20 newest log rows, newest first]}
 Result<json> observations(const db::Connection& db);
 

@@ -3,7 +3,6 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "host/paths.h"
-#include "store/host_uuid.h"
 #include "store/schema.h"
 
 namespace zandrel::store {
@@ -50,13 +49,12 @@ Result<db::Connection> open_database(const std::string& path) {
 }  // namespace
 
 Result<State> open_state(const std::string& state_dir) {
-  State state{db::Connection(), Layout{state_dir}, {}};
+  State state{db::Connection(), Layout{state_dir}};
   ZANDREL_TRY(create_state_dir(state_dir));
   ZANDREL_ASSIGN(state.db, open_database(state.layout.database()));
   ZANDREL_TRY(apply_base_schema(state.db));
   // A foreign state is refused before anything else is added to it.
   ZANDREL_TRY(bind_identity(state.db));
-  ZANDREL_ASSIGN(state.host_uuid, host_uuid(state.db));
   ZANDREL_TRY(apply_operation_schema(state.db));
   ZANDREL_TRY(prepare_directories(state.layout));
   return state;

@@ -18,9 +18,6 @@ inline constexpr const char* kDifferentHost =
 struct State {
   db::Connection db;
   Layout layout;
-  // Recorded once when the state is first opened and never changed, so it
-  // is read once per opening rather than once per request.
-  std::string host_uuid;
 };
 
 // Creates the state directory (private) and its database, applies the
