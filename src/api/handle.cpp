@@ -14,8 +14,8 @@ std::string operation_name(const json& request) {
   return string_member(request, "operation").value_or("");
 }
 
-Result<json> dispatch(const journal::Context& ctx, const json& request, const std::string& name) {
-  const journal::Operation* op = ops::find_operation(name);
+// `op` is the operation the request names; null for none.
+Result<json> dispatch(const journal::Context& ctx, const json& request, const journal::Operation* op) {
   if (read_only_mode() && !(op && op->observation)) return error(kReadOnlyRefusal);
   if (!op) return error(kUnsupported);
   try {
@@ -84,7 +84,7 @@ std::string answer(const journal::Context& ctx, const json& request) {
   // One text is both the row logged and the line written back.
   const journal::Operation* op = ops::find_operation(name);
   std::string text = op && op->observation && op->fixed_text ? success_text(op->fixed_text())
-                                                             : envelope_text(envelope(dispatch(ctx, request, name)));
+                                                             : envelope_text(envelope(dispatch(ctx, request, op)));
   Status logged = log_observation(ctx.db, name, text);
   if (!logged)
     return dump_compact(json{{"ok", false}, {"error", "Observation persistence failed: " + logged.error().message}});
