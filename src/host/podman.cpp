@@ -98,6 +98,10 @@ Result<std::optional<json>> Podman::inspect(const std::string& name) const {
 
 Result<json> Podman::observe(const std::string& universe) const {
   ZANDREL_ASSIGN(std::optional<json> doc, inspect(container_name(universe)));
+  return observation(universe, doc);
+}
+
+json observation(const std::string& universe, const std::optional<json>& doc) {
   if (!doc) return json{{"observed_at", now()}, {"present", false}};
   json view = state_view(*doc);
   view["present"] = true;

@@ -71,4 +71,7 @@ class Podman {
   std::string scratch_;
 };
 
+// The view `observe` answers, of an inspection already made.
+json observation(const std::string& universe, const std::optional<json>& doc);
+
 }  // namespace zandrel::host

@@ -137,7 +137,9 @@ Result<json> status(const journal::Context& ctx, const json& request) {
   if (!is_uuid_text(universe)) return error("Invalid universe UUID");
 
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe));
-  ZANDREL_ASSIGN(json current, ctx.podman.observe(universe));
+  // One inspection serves both the current view and the recovery judgement.
+  ZANDREL_ASSIGN(universe::Lookup doc, ctx.podman.inspect(host::container_name(universe)));
+  const json current = host::observation(universe, doc);
   ZANDREL_ASSIGN(json authorizations, store::authorizations_view(ctx.db, universe));
   ZANDREL_ASSIGN(json claims, store::claims_view(ctx.db, universe));
   ZANDREL_ASSIGN(json history, store::history_view(ctx.db, universe));
@@ -158,7 +160,6 @@ Result<json> status(const journal::Context& ctx, const json& request) {
   for (const json& a : authorizations)
     if (text_of(a, "checkpoint_operation_id") == held->operation_id) ++issued;
   ZANDREL_ASSIGN(json artifacts, recovery::artifacts_of(ctx.layout, *held));
-  ZANDREL_ASSIGN(universe::Lookup doc, ctx.podman.inspect(host::container_name(universe)));
   const json observed = preconditions(doc, *held, issued);
   ZANDREL_ASSIGN(json recovery, recovery::availability(ctx.db, ctx.podman, universe, *held, doc, issued, artifacts));
   report["artifacts"] = artifacts;
