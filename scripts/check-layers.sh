@@ -3,7 +3,7 @@
 # of another subsystem under ops/. The layers, lowest first:
 #
 #   common <- host <- store <- journal <- universe <- ops/<subsystem> <- ops (the registry) <- api <- bin
-#                     host <- cleanup <- ops/<subsystem>
+#                             store <- containment <- ops/<subsystem>
 #                             store <- reports <- ops
 #   api <- ctl <- bin
 #
@@ -26,14 +26,14 @@ layer_of() {
 
 # The layers a layer may include.
 allowed() {
-  local base="common host store journal universe cleanup"
+  local base="common host store journal universe containment"
   case $1 in
     common) echo "common" ;;
     host) echo "common host" ;;
-    cleanup) echo "common host cleanup" ;;
     store) echo "common host store" ;;
+    containment) echo "common host store containment" ;;
     journal) echo "common host store journal" ;;
-    universe) echo "$base" ;;
+    universe) echo "common host store journal universe" ;;
     reports) echo "common host store reports" ;;
     ops/*) echo "$base $1" ;;
     ops) echo "$base reports ops ops/*" ;;

@@ -1,7 +1,7 @@
 #include "ops/registry.h"
 
 #include "ops/capabilities.h"
-#include "cleanup/watch.h"
+#include "containment/watch.h"
 #include "ops/collector/operations.h"
 #include "ops/lifecycle/operations.h"
 #include "ops/migration/operations.h"
@@ -105,7 +105,7 @@ const journal::Catalog& catalog() {
 
 const std::vector<journal::Contract>& contracts() {
   static const std::vector<journal::Contract> all{
-      universe::kOwnershipContract, journal::kRetryContract, {"restore_bound", true, cleanup::kRestoreBoundContract},
+      universe::kOwnershipContract, journal::kRetryContract, {"restore_bound", true, containment::kRestoreBoundContract},
       universe::kTombstoneContract, universe::kReservationContract,
   };
   return all;

@@ -23,8 +23,8 @@
 //    "verified_container_id", "confirmed": <view after confirm_or_thaw> | null}
 // or {"stage": "input" | "bound" | "files" | "scoped" | "confirm", "error"}.
 // The exit status is 0 whenever a line was printed.
-#include "cleanup/scoped_podman.h"
-#include "cleanup/watch.h"
+#include "containment/scoped_podman.h"
+#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -89,7 +89,7 @@ int drive(const json& input) {
   const std::int64_t bound_at = static_cast<std::int64_t>(zandrel::now());
   const std::int64_t started_at =
       input.contains("attempt_started_at") ? input["attempt_started_at"].get<std::int64_t>() : bound_at;
-  auto bound = zandrel::cleanup::Bound::make(
+  auto bound = zandrel::containment::Bound::make(
       input.at("graph_root").get<std::string>(), input.value("required_bytes", std::uint64_t{0}),
       input.at("unit").get<std::string>(), input.at("container_name").get<std::string>(),
       input.at("universe_uuid").get<std::string>(), input.at("operation_id").get<std::string>(),
@@ -111,7 +111,7 @@ int drive(const json& input) {
   command.tmpdir = input.at("tmpdir").get<std::string>();
   command.stdout_fd = out->get();
   command.stderr_fd = err->get();
-  auto ran = zandrel::cleanup::scoped_podman(command, input.value("command_operation_id", bound->operation_id),
+  auto ran = zandrel::containment::scoped_podman(command, input.value("command_operation_id", bound->operation_id),
                                              &*bound);
   if (!ran) return failed("scoped", ran.error().message);
   if (ran->not_started) return failed("scoped", *ran->not_started);
@@ -129,7 +129,7 @@ int drive(const json& input) {
       verified = *id;
     }
     json view = ran->watch;
-    zandrel::cleanup::confirm_or_thaw(view, verified);
+    zandrel::containment::confirm_or_thaw(view, verified);
     line["verified_container_id"] = verified ? json(*verified) : json(nullptr);
     line["confirmed"] = view;
   }

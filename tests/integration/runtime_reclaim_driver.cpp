@@ -10,8 +10,8 @@
 // Standard output: one JSON line, the report, the proof or the signal
 // record; or {"error": ...} for input it cannot use. Exit status 0 whenever
 // a line was printed.
-#include "cleanup/reclaim.h"
-#include "cleanup/runtime_processes.h"
+#include "containment/reclaim.h"
+#include "containment/runtime_processes.h"
 #include "common/json.h"
 
 #include <iostream>
@@ -31,9 +31,9 @@ json call(const json& request) {
   const std::string what = request.at("call").get<std::string>();
   const std::string id = request.at("container_id").get<std::string>();
   const std::int64_t claim = request.at("claim_created_at").get<std::int64_t>();
-  if (what == "report") return zandrel::cleanup::runtime_processes(id, claim);
-  if (what == "reclaim") return zandrel::cleanup::reclaim(id, claim);
-  if (what == "signal") return zandrel::cleanup::signal_candidate(request.at("view"), id, claim);
+  if (what == "report") return zandrel::containment::runtime_processes(id, claim);
+  if (what == "reclaim") return zandrel::containment::reclaim(id, claim);
+  if (what == "signal") return zandrel::containment::signal_candidate(request.at("view"), id, claim);
   return json{{"error", "unknown call " + what}};
 }
 

@@ -1,7 +1,7 @@
 #include "ops/collector/classify.h"
 
-#include "cleanup/attempt_processes.h"
-#include "cleanup/runtime_processes.h"
+#include "containment/attempt_processes.h"
+#include "containment/runtime_processes.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -172,8 +172,8 @@ json reservation_effect(const std::optional<std::string>& class_name) {
 // The restore abort's own refusals over the process report, as blockers:
 // the plan never calls collectable what the effect would refuse.
 void process_blockers(const json& report, std::vector<std::string>& blockers) {
-  using cleanup::AttemptProcesses;
-  switch (cleanup::attempt_processes(report, true)) {
+  using containment::AttemptProcesses;
+  switch (containment::attempt_processes(report, true)) {
     case AttemptProcesses::unknown:
       blockers.push_back("whether processes of the failed restore survive could not be established: " +
                          string_member(report, "reason").value_or("no reason recorded"));
@@ -328,7 +328,7 @@ Result<Candidate> classify_claim(const db::Connection& db, const json& claim, co
 
   const json recorded = member_or_null(claim, "container_id");
   const json processes = recorded.is_string()
-                             ? cleanup::runtime_processes(recorded.get<std::string>(), created_at)
+                             ? containment::runtime_processes(recorded.get<std::string>(), created_at)
                              : json{{"observed_at", now()},
                                     {"known", false},
                                     {"reason", "this claim recorded no container, so no cgroup can be read for it"}};
@@ -365,7 +365,7 @@ Result<Candidate> classify_claim(const db::Connection& db, const json& claim, co
   process_blockers(processes, blockers);
 
   const bool authorizes = is_true(processes, "authorizes_reclaim");
-  const auto count = cleanup::process_count(processes);
+  const auto count = containment::process_count(processes);
   candidate.proposed_effect = json{
       {"operation", "garbage_collect_apply"},
       {"action", "abort_failed_restore"},

@@ -1,4 +1,4 @@
-#include "cleanup/attempt_processes.h"
+#include "containment/attempt_processes.h"
 #include "ops/collector/effects.h"
 #include "ops/collector/plan.h"
 #include "store/schema.h"
@@ -47,7 +47,7 @@ TEST(CollectorPlanned, ATargetIsAppliedOnlyAsThePlanFoundIt) {
 }
 
 TEST(AttemptProcesses, OneVerdictForEveryReport) {
-  using cleanup::AttemptProcesses;
+  using containment::AttemptProcesses;
   const struct {
     json report;
     bool reclaim;
@@ -64,7 +64,7 @@ TEST(AttemptProcesses, OneVerdictForEveryReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report.dump());
-    EXPECT_EQ(cleanup::attempt_processes(c.report, c.reclaim), c.verdict);
+    EXPECT_EQ(containment::attempt_processes(c.report, c.reclaim), c.verdict);
   }
 }
 

@@ -1,8 +1,8 @@
 #include "ops/collector/effects.h"
 
-#include "cleanup/attempt_processes.h"
-#include "cleanup/reclaim.h"
-#include "cleanup/runtime_processes.h"
+#include "containment/attempt_processes.h"
+#include "containment/reclaim.h"
+#include "containment/runtime_processes.h"
 #include "common/clock.h"
 #include "host/container_state.h"
 #include "host/podman.h"
@@ -282,11 +282,11 @@ Result<AbortEntry> abort_precheck(const journal::Context& ctx, const Target& tar
     const json created = member_or_null(claim, "created_at");
     const std::int64_t since =
         created.is_number_integer() && created.get<std::int64_t>() > 0 ? created.get<std::int64_t>() : 0;
-    entry.processes = cleanup::runtime_processes(recorded.get<std::string>(), since);
+    entry.processes = containment::runtime_processes(recorded.get<std::string>(), since);
   }
   const json& p = entry.processes;
-  using cleanup::AttemptProcesses;
-  switch (cleanup::attempt_processes(p, reclaim_processes)) {
+  using containment::AttemptProcesses;
+  switch (containment::attempt_processes(p, reclaim_processes)) {
     case AttemptProcesses::unknown:
       return abort_refusal(target, p,
                            "Whether processes of the failed restore survive could not be established: " +
@@ -297,12 +297,12 @@ Result<AbortEntry> abort_precheck(const journal::Context& ctx, const Target& tar
       return abort_refusal(target, p, "The failed restore process observation has no valid authority verdict");
     case AttemptProcesses::unprovable:
       return abort_refusal(target, p,
-                           std::to_string(*cleanup::process_count(p)) +
+                           std::to_string(*containment::process_count(p)) +
                                " process(es) naming the failed restore's container run outside its cgroups, so this "
                                "host cannot prove they belong to the attempt");
     case AttemptProcesses::needs_reclaim:
       return abort_refusal(target, p,
-                           std::to_string(*cleanup::process_count(p)) +
+                           std::to_string(*containment::process_count(p)) +
                                " process(es) of the failed restore are still in its container cgroups. They are "
                                "reported, not ended; retry with reclaim_processes: true");
     default:
@@ -390,8 +390,8 @@ json verify_abort(const journal::Context& ctx, const Target& target, const json&
     const json created = member_or_null(claim_before, "created_at");
     const std::int64_t since =
         created.is_number_integer() && created.get<std::int64_t>() > 0 ? created.get<std::int64_t>() : 0;
-    processes = cleanup::runtime_processes(recorded.get<std::string>(), since);
-    const auto count = cleanup::process_count(processes);
+    processes = containment::runtime_processes(recorded.get<std::string>(), since);
+    const auto count = containment::process_count(processes);
     if (is_true(processes, "authorizes_reclaim") && count && *count > 0)
       blockers.push_back(std::to_string(*count) +
                          " process(es) of the failed attempt are still in the claimed container's cgroups after the "
@@ -422,7 +422,7 @@ json verify_abort(const journal::Context& ctx, const Target& target, const json&
 
   const json reclaim = member_or_null(abort_result, "reclaim");
   const json signalled = member_or_null(reclaim, "signalled");
-  const json metrics = cleanup::signal_metrics(signalled.is_array() ? signalled : json::array());
+  const json metrics = containment::signal_metrics(signalled.is_array() ? signalled : json::array());
   json result{{"action", "aborted_failed_restore"},
               {"universe_uuid", target.universe_uuid},
               {"authorization_id", target.authorization_id},

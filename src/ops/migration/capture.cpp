@@ -1,4 +1,4 @@
-#include "cleanup/scoped_podman.h"
+#include "containment/scoped_podman.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "host/commands.h"
@@ -81,7 +81,7 @@ Result<json> capture(const CheckpointRun& run) {
   command.tmpdir = run.ctx.layout.migration_tmp(run.attempt.operation_id);
   command.stdout_fd = out.get();
   command.stderr_fd = err.get();
-  ZANDREL_ASSIGN(cleanup::ScopedOutcome ran, cleanup::scoped_podman(command, run.attempt.operation_id, nullptr));
+  ZANDREL_ASSIGN(containment::ScopedOutcome ran, containment::scoped_podman(command, run.attempt.operation_id, nullptr));
   if (ran.not_started) return error(*ran.not_started);
   out.reset();
   err.reset();

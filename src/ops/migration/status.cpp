@@ -1,6 +1,6 @@
 #include "ops/migration/status.h"
 
-#include "cleanup/runtime_processes.h"
+#include "containment/runtime_processes.h"
 #include "common/clock.h"
 #include "common/text.h"
 #include "host/commands.h"
@@ -44,7 +44,7 @@ json claim_processes(const json& claim) {
                 {"reason",
                  "this claim recorded no container, so no cgroup can be read for it; a container may still exist under "
                  "the universe name"}};
-  return cleanup::runtime_processes(*container, created.is_number_integer() ? created.get<std::int64_t>() : 0);
+  return containment::runtime_processes(*container, created.is_number_integer() ? created.get<std::int64_t>() : 0);
 }
 
 json graph_root_view(const host::Podman& podman, const json& required) {

@@ -1,7 +1,7 @@
 #include "ops/recovery/local_steps.h"
 
-#include "cleanup/runtime_processes.h"
-#include "cleanup/watch.h"
+#include "containment/runtime_processes.h"
+#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "host/cgroupfs.h"
@@ -108,7 +108,7 @@ Result<json> failed(const LocalRun& run, const store::Reservation& held, const s
   auto stderr_bytes = store::read_bounded(attempt_path(run, "restore-local-attempt-", ".stderr"));
   const auto id = doc ? string_member(*doc, "Id") : std::nullopt;
   std::optional<json> processes;
-  if (id) processes = cleanup::runtime_processes(*id, run.started_at);
+  if (id) processes = containment::runtime_processes(*id, run.started_at);
   json removal = nullptr;
   if (!run.in_place) {
     ZANDREL_ASSIGN(removal, remove_own_failed_container(run.ctx, universe, run.container_name, doc, run.started_at,
@@ -214,7 +214,7 @@ Result<json> finish(const LocalRun& run, const store::Reservation& held, std::op
   ZANDREL_ASSIGN(std::optional<json> doc, run.ctx.podman.inspect(run.container_name));
   if (doc && doc->is_null()) doc.reset();
   const auto id = doc ? string_member(*doc, "Id") : std::nullopt;
-  cleanup::confirm_or_thaw(prevention, id);
+  containment::confirm_or_thaw(prevention, id);
   std::optional<std::string> preserved_log;
   if (doc) {
     const std::string target = attempt_path(run, "restore-local-attempt-", ".log");

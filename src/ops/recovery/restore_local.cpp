@@ -1,7 +1,7 @@
 #include "ops/recovery/restore_local.h"
 
-#include "cleanup/scoped_podman.h"
-#include "cleanup/watch.h"
+#include "containment/scoped_podman.h"
+#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "host/archive_tools.h"
@@ -102,17 +102,17 @@ Status space_for(const store::Reservation& held, const std::string& graph_root, 
     return failure(std::to_string(*available) + " bytes available under " + graph_root + ", " +
                        std::to_string(required) + " required; nothing was restored",
                    reservation_only(held));
-  if (*available - required < cleanup::kFreeFloorBytes)
+  if (*available - required < containment::kFreeFloorBytes)
     return failure(std::to_string(*available) + " bytes available under " + graph_root + ", " +
                        std::to_string(required) + " required, and the restore watch stops any restore that leaves "
-                       "fewer than " + std::to_string(cleanup::kFreeFloorBytes) +
+                       "fewer than " + std::to_string(containment::kFreeFloorBytes) +
                        " bytes free there; nothing was restored",
                    json{{"reservation", held.view()},
                         {"graph_root",
                          {{"path", graph_root},
                           {"available_bytes", *available},
                           {"required_bytes", required},
-                          {"free_floor_bytes", cleanup::kFreeFloorBytes}}}});
+                          {"free_floor_bytes", containment::kFreeFloorBytes}}}});
   return ok_status();
 }
 
@@ -147,12 +147,12 @@ Result<json> start_attempt(const journal::Context& ctx, const journal::Attempt& 
   command.tmpdir = ctx.layout.migration_tmp(attempt.operation_id);
   command.stdout_fd = out.get();
   command.stderr_fd = err.get();
-  ZANDREL_ASSIGN(cleanup::Bound bound,
-                 cleanup::Bound::make(graph_root, required, command.unit, run.container_name, universe,
+  ZANDREL_ASSIGN(containment::Bound bound,
+                 containment::Bound::make(graph_root, required, command.unit, run.container_name, universe,
                                       attempt.operation_id, attempt.id, held.operation_id, held.image_id,
                                       run.started_at,
                                       in_place ? std::optional<std::string>(held.container_id) : std::nullopt));
-  ZANDREL_ASSIGN(cleanup::ScopedOutcome ran, cleanup::scoped_podman(command, attempt.operation_id, &bound));
+  ZANDREL_ASSIGN(containment::ScopedOutcome ran, containment::scoped_podman(command, attempt.operation_id, &bound));
   out.reset();
   err.reset();
   if (ran.not_started) {

@@ -1,8 +1,8 @@
 #include "ops/restore/abort.h"
 
-#include "cleanup/attempt_processes.h"
-#include "cleanup/reclaim.h"
-#include "cleanup/runtime_processes.h"
+#include "containment/attempt_processes.h"
+#include "containment/reclaim.h"
+#include "containment/runtime_processes.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -104,9 +104,9 @@ Result<std::string> remove_occupant(AbortRun& run, const std::string& graph_root
   ZANDREL_ASSIGN(bool owned, universe::verified_owner(run.ctx.db, id));
   if (owned) return run.refused("The container is owned by a verified operation of this host");
 
-  before = cleanup::runtime_processes(id, run.claim.created_at);
-  const cleanup::AttemptProcesses verdict = cleanup::attempt_processes(before, run.request.reclaim_processes);
-  using cleanup::AttemptProcesses;
+  before = containment::runtime_processes(id, run.claim.created_at);
+  const containment::AttemptProcesses verdict = containment::attempt_processes(before, run.request.reclaim_processes);
+  using containment::AttemptProcesses;
   if (verdict == AttemptProcesses::unknown || verdict == AttemptProcesses::invalid_count ||
       verdict == AttemptProcesses::invalid_verdict)
     return run.refused("The failed restore's cgroup membership is unknown; an unreadable cgroup is not empty",
@@ -125,7 +125,7 @@ Result<std::string> remove_occupant(AbortRun& run, const std::string& graph_root
         json{{"runtime_processes", before}, {"graph_root", graph_root}, {"available_bytes", bytes_before}});
 
   if (run.request.reclaim_processes) {
-    run.proof = cleanup::reclaim(id, run.claim.created_at);
+    run.proof = containment::reclaim(id, run.claim.created_at);
     run.proof["requested_by"] = json{{"operation_id", run.attempt.operation_id},
                                      {"authorization_ref", run.request.authorization_ref},
                                      {"reclaim_processes", true}};
@@ -206,7 +206,7 @@ Result<json> close_held(AbortRun& run) {
   if (!gone) gone = string_member(store::stored_json(run.claim.detail), kRemovingKey);
   json after = nullptr;
   if (gone) {
-    after = cleanup::runtime_processes(*gone, run.claim.created_at);
+    after = containment::runtime_processes(*gone, run.claim.created_at);
     if (!is_true(after, "known") || !is_true(after, "cgroups_known_absent"))
       return after_effects("The container was removed, but disappearance of its cgroups could not be verified; the "
                            "claim remains open",

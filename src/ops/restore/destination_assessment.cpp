@@ -1,6 +1,6 @@
 #include "ops/restore/destination_assessment.h"
 
-#include "cleanup/watch.h"
+#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -278,12 +278,12 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
   } else if (*root_room.available < root_required) {
     check.block(std::to_string(*root_room.available) + " bytes available under " + graph_root + ", " +
                 std::to_string(root_required) + " required");
-  } else if (*root_room.available - root_required < cleanup::kFreeFloorBytes) {
+  } else if (*root_room.available - root_required < containment::kFreeFloorBytes) {
     // A restore that used the room it needs would take the graph root below
     // the floor its watch stops every attempt at: certain to fail.
     check.block(std::to_string(*root_room.available) + " bytes available under " + graph_root + " leave " +
                 std::to_string(*root_room.available - root_required) + " after the " + std::to_string(root_required) +
-                " the restore requires, below the " + std::to_string(cleanup::kFreeFloorBytes) +
+                " the restore requires, below the " + std::to_string(containment::kFreeFloorBytes) +
                 " byte floor a restore attempt may not cross");
   }
 

@@ -1,5 +1,5 @@
-#include "cleanup/runtime_processes.h"
-#include "cleanup/watch.h"
+#include "containment/runtime_processes.h"
+#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -126,7 +126,7 @@ Result<json> unverified(const RestoreRun& run, std::int64_t launched_attempt, co
       {"restore_scope_finished", !host::unit_busy(restore_unit(run.attempt.operation_id))},
       {"prevention", prevention},
       {"container_cgroup_frozen_now", doc ? json(host::frozen(id)) : json(nullptr)},
-      {"runtime_processes", doc ? cleanup::runtime_processes(id, claim.created_at) : json(nullptr)}};
+      {"runtime_processes", doc ? containment::runtime_processes(id, claim.created_at) : json(nullptr)}};
   ZANDREL_TRY(store::write_private(attempt_file(run, "failure-attempt-", run.attempt.id, ".json"),
                                    dump_document(detail)));
   // Only a container this claim can have made is recorded as its own: the
@@ -148,7 +148,7 @@ Result<json> finalize(const RestoreRun& run, std::int64_t launched_attempt, cons
   ZANDREL_ASSIGN(std::optional<json> doc, run.ctx.podman.inspect(run.container_name));
   if (doc && doc->is_null()) doc.reset();
   const auto id = doc ? string_member(*doc, "Id") : std::nullopt;
-  cleanup::confirm_or_thaw(prevention, id);
+  containment::confirm_or_thaw(prevention, id);
 
   std::optional<std::string> preserved_log;
   std::string log_text;

@@ -1,5 +1,5 @@
-#include "cleanup/scoped_podman.h"
-#include "cleanup/watch.h"
+#include "containment/scoped_podman.h"
+#include "containment/watch.h"
 #include "common/files.h"
 #include "host/commands.h"
 #include "ops/restore/observation.h"
@@ -14,18 +14,18 @@ namespace {
 
 // The watch's binding from the preflight's graph-root report; none when the
 // report names no path (the command then runs unwatched).
-Result<std::optional<cleanup::Bound>> bound_for(const RestoreRun& run, const store::Claim& claim,
+Result<std::optional<containment::Bound>> bound_for(const RestoreRun& run, const store::Claim& claim,
                                                 const json& graph_root) {
   const auto path = string_member(graph_root, "path");
-  if (!path) return std::optional<cleanup::Bound>();
+  if (!path) return std::optional<containment::Bound>();
   const json* required = member(graph_root, "required_bytes");
   const std::uint64_t required_bytes = required ? json_u64(*required).value_or(0) : 0;
-  ZANDREL_ASSIGN(cleanup::Bound bound,
-                 cleanup::Bound::make(*path, required_bytes, restore_unit(run.attempt.operation_id),
+  ZANDREL_ASSIGN(containment::Bound bound,
+                 containment::Bound::make(*path, required_bytes, restore_unit(run.attempt.operation_id),
                                       run.container_name, run.attempt.universe_uuid, run.attempt.operation_id,
                                       run.attempt.id, claim.authorization_id, claim.image_id, claim.created_at,
                                       std::nullopt));
-  return std::optional<cleanup::Bound>(std::move(bound));
+  return std::optional<containment::Bound>(std::move(bound));
 }
 
 // A command that never ran leaves nothing to verify: this host will not
@@ -48,7 +48,7 @@ Result<json> launch(const RestoreRun& run, const store::Claim& claim, bool relau
                                  json{{"launched_attempt", attempt}}));
   ZANDREL_ASSIGN(Fd out, store::create_new_private(attempt_file(run, "restore-attempt-", attempt, ".stdout")));
   ZANDREL_ASSIGN(Fd err, store::create_new_private(attempt_file(run, "restore-attempt-", attempt, ".stderr")));
-  ZANDREL_ASSIGN(std::optional<cleanup::Bound> bound, bound_for(run, claim, graph_root));
+  ZANDREL_ASSIGN(std::optional<containment::Bound> bound, bound_for(run, claim, graph_root));
   ZANDREL_ASSIGN(std::string archive, absolute_path(join_path(run.dir, store::kArchiveFile)));
 
   host::ScopedCommand command;
@@ -57,8 +57,8 @@ Result<json> launch(const RestoreRun& run, const store::Claim& claim, bool relau
   command.tmpdir = run.ctx.layout.migration_tmp(run.attempt.operation_id);
   command.stdout_fd = out.get();
   command.stderr_fd = err.get();
-  ZANDREL_ASSIGN(cleanup::ScopedOutcome ran,
-                 cleanup::scoped_podman(command, run.attempt.operation_id, bound ? &*bound : nullptr));
+  ZANDREL_ASSIGN(containment::ScopedOutcome ran,
+                 containment::scoped_podman(command, run.attempt.operation_id, bound ? &*bound : nullptr));
   out.reset();
   err.reset();
   if (ran.not_started) return not_started(run, claim, *ran.not_started);

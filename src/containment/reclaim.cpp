@@ -1,6 +1,6 @@
-#include "cleanup/reclaim.h"
+#include "containment/reclaim.h"
 
-#include "cleanup/runtime_processes.h"
+#include "containment/runtime_processes.h"
 #include "common/files.h"
 #include "common/pidfd.h"
 #include "host/cgroupfs.h"
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 namespace {
 
 // The results of a signal record, one per outcome.
@@ -222,4 +222,4 @@ json reclaim(const std::string& container_id, std::int64_t claim_created_at) {
   return proof;
 }
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

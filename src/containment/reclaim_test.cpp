@@ -2,9 +2,9 @@
 // records written before the outcome was recorded), the refusals that come
 // before or without membership, and a reclaim for an invalid ID. Signals
 // to members of real cgroups are tested on the simulated host.
-#include "cleanup/reclaim.h"
+#include "containment/reclaim.h"
 
-#include "cleanup/runtime_processes.h"
+#include "containment/runtime_processes.h"
 #include "common/process.h"
 #include "host/procfs.h"
 
@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 namespace {
 
 const std::string kReclaimId = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
@@ -157,4 +157,4 @@ TEST(Reclaim, AnInvalidIdSignalsNothingAndWatchesNoPath) {
 }
 
 }  // namespace
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 
 // What the watch promises, in the daemon's own words.
 inline constexpr const char* kRestoreBoundContract =
@@ -113,4 +113,4 @@ class Watch {
 // another container.
 void confirm_or_thaw(json& view, const std::optional<std::string>& verified_container_id);
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

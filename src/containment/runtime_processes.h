@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 
 // The cgroup a process is in now, as /proc/<pid>/cgroup shows it.
 using host::live_cgroup;
@@ -59,4 +59,4 @@ json runtime_processes(const std::string& container_id, std::int64_t claim_creat
 json runtime_processes_in(const std::string& container_id, std::int64_t claim_created_at,
                           const std::vector<std::pair<std::string, std::string>>& role_and_dir);
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

@@ -1,10 +1,10 @@
-#include "cleanup/scoped_podman.h"
+#include "containment/scoped_podman.h"
 
 #include "common/files.h"
 
 #include <optional>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 namespace {
 
 ScopedOutcome not_started(const Error& why) {
@@ -46,4 +46,4 @@ Result<ScopedOutcome> scoped_podman(host::ScopedCommand command, const std::stri
   return outcome;
 }
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

@@ -1,10 +1,10 @@
 // The watch's binding and its pure parts; the watch itself runs against
 // real processes in real cgroups on the simulated host.
-#include "cleanup/watch.h"
+#include "containment/watch.h"
 
 #include <gtest/gtest.h>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 namespace {
 
 constexpr const char* kUniverse = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
@@ -78,4 +78,4 @@ TEST(ConfirmOrThaw, LeavesAViewWithoutAnAttestedFreezeAlone) {
 }
 
 }  // namespace
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

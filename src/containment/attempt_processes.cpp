@@ -1,6 +1,6 @@
-#include "cleanup/attempt_processes.h"
+#include "containment/attempt_processes.h"
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 
 std::optional<std::uint64_t> process_count(const json& report) {
   const json* count = member(report, "count");
@@ -21,4 +21,4 @@ AttemptProcesses attempt_processes(const json& report, bool reclaim_processes) {
   return reclaim_processes ? AttemptProcesses::reclaimable : AttemptProcesses::needs_reclaim;
 }
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

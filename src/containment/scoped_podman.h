@@ -3,7 +3,7 @@
 // binding is given: the launcher the checkpoint, the destination restore
 // and the local restore share.
 
-#include "cleanup/watch.h"
+#include "containment/watch.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/result.h"
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 
 struct ScopedOutcome {
   // Set when the command never ran (its directory, the binding, the watch's
@@ -31,4 +31,4 @@ struct ScopedOutcome {
 Result<ScopedOutcome> scoped_podman(host::ScopedCommand command, const std::string& operation_id,
                                     const Bound* binding);
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

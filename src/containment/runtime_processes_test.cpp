@@ -1,7 +1,7 @@
 // The runtime-process report: container IDs, the membership rule, the order
 // of candidates, and reports over plain directories laid out like cgroups
 // (cgroup.procs files), read with this machine's /proc.
-#include "cleanup/runtime_processes.h"
+#include "containment/runtime_processes.h"
 
 #include "common/clock.h"
 #include "common/process.h"
@@ -17,7 +17,7 @@
 #include <limits>
 #include <memory>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ TEST_F(RuntimeCgroupDirs, WithBothCgroupsAbsentProcessesNamingTheIdAreShownNever
 }
 
 }  // namespace
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

@@ -1,4 +1,4 @@
-#include "cleanup/runtime_processes.h"
+#include "containment/runtime_processes.h"
 
 #include "common/clock.h"
 #include "common/files.h"
@@ -13,7 +13,7 @@
 #include <memory>
 #include <tuple>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 namespace {
 
 constexpr const char* kMembershipUnknown =
@@ -184,4 +184,4 @@ json runtime_processes_in(const std::string& container_id, std::int64_t claim_cr
               {"count", count}};
 }
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 
 enum class AttemptProcesses {
   clear,            // known, and nothing counted: the attempt can be closed
@@ -27,4 +27,4 @@ AttemptProcesses attempt_processes(const json& report, bool reclaim_processes);
 // The report's `count` when it is a non-negative integer.
 std::optional<std::uint64_t> process_count(const json& report);
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 
 // How long the cgroups are given to disappear after the signals, and how
 // often they are looked at.
@@ -35,4 +35,4 @@ json signal_candidate(const json& process_view, const std::string& container_id,
 // both cgroups to disappear and reports again: the proof. Never an error.
 json reclaim(const std::string& container_id, std::int64_t claim_created_at);
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment

@@ -1,4 +1,4 @@
-#include "cleanup/watch.h"
+#include "containment/watch.h"
 
 #include "common/text.h"
 #include "host/cgroupfs.h"
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace zandrel::cleanup {
+namespace zandrel::containment {
 namespace {
 
 constexpr const char* kNoFreshCgroup = "no fresh libpod cgroup is available for operation attestation";
@@ -227,4 +227,4 @@ void confirm_or_thaw(json& view, const std::optional<std::string>& verified_cont
   view["thawed_after_misattribution"] = thawed && *thawed == host::Freeze::confirmed;
 }
 
-}  // namespace zandrel::cleanup
+}  // namespace zandrel::containment
