@@ -4,6 +4,8 @@
 // host/paths.h). Callers build argument vectors only through these, so the
 // exact shape of each command is written down once.
 
+#include "host/paths.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -68,7 +70,7 @@ inline constexpr const char* kStopEscalatedMarker = "resorting to SIGKILL";
 // The packaged checkpoint runtime: version probe, self-check, log markers.
 inline constexpr const char* kRuntimeVersionArg = "--version";
 inline constexpr const char* kRuntimeCheckArg = "check";
-inline constexpr const char* kRuntimeGitid = "(gitid v3.15.5.3)";
+inline const std::string kRuntimeGitidMarker = std::string("(gitid ") + kRuntimeGitId + ")";
 inline constexpr const char* kDumpFinished = "Dumping finished successfully";
 inline constexpr const char* kRestoreFinished = "Restore finished successfully";
 

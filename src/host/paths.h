@@ -42,7 +42,10 @@ inline constexpr const char* kRuntimeCriu = "/usr/lib/zandrel-vzcriu/criu";
 inline constexpr const char* kRuntimeWrapper = "/usr/bin/zandrel-vzcriu";
 inline constexpr const char* kRuntimeKitCriu = "/opt/zandrel-vzcriu-kit/bin/criu";
 inline constexpr const char* kRuntimeKitBin = "/opt/zandrel-vzcriu-kit/bin";
+// The qualified runtime's identity: the text its `--version` prints, and the
+// git ID its dump and restore logs name and every handoff records.
 inline constexpr const char* kRuntimeVersion = "v3.15.5.3";
+inline constexpr const char* kRuntimeGitId = "v3.15.5.3";
 inline constexpr const char* kRuntimePath = "/opt/zandrel-vzcriu-kit/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Expected digests of the runtime files: build settings, so that a deployment

@@ -41,7 +41,7 @@ Result<bool> archive_lists_entries(const std::string& archive) {
 }
 
 bool shows_qualified_dump(const std::string& log) {
-  return log.find(host::kRuntimeGitid) != std::string::npos && log.find(host::kDumpFinished) != std::string::npos;
+  return log.find(host::kRuntimeGitidMarker) != std::string::npos && log.find(host::kDumpFinished) != std::string::npos;
 }
 
 // The archive Podman wrote and the directory naming it reach the disk before
@@ -151,7 +151,7 @@ Result<json> finalize(const CheckpointRun& run, bool after_interruption) {
               {"artifact_directory", run.dir},
               {"archive", {{"file", kArchiveFile}, {"bytes", proof.archive_bytes}, {"sha256", archive_sha256}}},
               {"manifest", {{"file", kManifestFile}, {"sha256", manifest_sha256}}},
-              {"runtime_git_id", host::kRuntimeVersion},
+              {"runtime_git_id", host::kRuntimeGitId},
               {"source_observed", std::move(source)},
               {"finalized_after_interruption", after_interruption},
               {"reservation", {{"state", "checkpointed"}}},

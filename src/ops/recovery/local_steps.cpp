@@ -8,6 +8,7 @@
 #include "host/commands.h"
 #include "host/container_state.h"
 #include "host/labels.h"
+#include "host/paths.h"
 #include "host/sha256.h"
 #include "host/systemd.h"
 #include "ops/recovery/restore_local.h"
@@ -21,7 +22,6 @@ namespace zandrel::recovery {
 namespace {
 
 constexpr const char* kRestoreLog = "restore-local.log";
-constexpr const char* kRuntimeGitId = "v3.15.5.3";
 
 bool truly(const json& value) { return value.is_boolean() && value.get<bool>(); }
 
@@ -60,7 +60,7 @@ json restored_answer(const LocalRun& run, const std::string& reserved_container_
       {"restored_observed", observed},
       {"restored_at", restored_at},
       {"restore_log",
-       {{"file", join_path(run.dir, kRestoreLog)}, {"sha256", log_sha256}, {"runtime_git_id", kRuntimeGitId}}},
+       {{"file", join_path(run.dir, kRestoreLog)}, {"sha256", log_sha256}, {"runtime_git_id", host::kRuntimeGitId}}},
       {"restore_scope", {{"unit", unit}, {"finished", !host::unit_busy(unit)}}},
       {"prevention", prevention},
       {"artifact_directory", run.dir},
@@ -170,7 +170,7 @@ std::optional<std::string> verify(const store::Reservation& reservation, const s
   if (!restore_log_preserved) return "the CRIU restore log is unavailable";
   auto log = read_file(restore_log_path);
   const std::string text = log ? *log : std::string();
-  if (text.find(host::kRuntimeGitid) == std::string::npos || text.find(host::kRestoreFinished) == std::string::npos)
+  if (text.find(host::kRuntimeGitidMarker) == std::string::npos || text.find(host::kRestoreFinished) == std::string::npos)
     return "the restore log does not show a successful restore by the qualified private runtime";
   return std::nullopt;
 }

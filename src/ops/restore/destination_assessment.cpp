@@ -247,8 +247,8 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
   if (local != source_digest)
     check.block("the local runtime binary " + local + " differs from the source runtime " + source_digest);
   const std::string git_id = text_member(*member(h, "runtime"), "git_id");
-  if (git_id != host::kRuntimeVersion)
-    check.block("the source runtime git ID " + git_id + " is not the qualified " + host::kRuntimeVersion);
+  if (git_id != host::kRuntimeGitId)
+    check.block("the source runtime git ID " + git_id + " is not the qualified " + host::kRuntimeGitId);
   const std::string kernel = text_member(runtime, "kernel");
   if (kernel != text_member(h, "kernel_release"))
     check.block("the local kernel release " + kernel + " differs from the source kernel " + text_member(h, "kernel_release"));

@@ -56,7 +56,7 @@ std::optional<std::string> unverified_reason(const std::optional<json>& doc, con
   if (host_config(*doc, "NetworkMode") != "none" || !mounts.is_array() || !mounts.empty())
     return "the container is not network-disabled and mount-free";
   if (!log_preserved) return "the CRIU restore log is unavailable";
-  if (log_text.find(host::kRuntimeGitid) == std::string::npos ||
+  if (log_text.find(host::kRuntimeGitidMarker) == std::string::npos ||
       log_text.find(host::kRestoreFinished) == std::string::npos)
     return "the restore log does not show a successful restore by the qualified private runtime";
   if (is_true(member_or_null(prevention, "watched")) && !is_true(member_or_null(prevention, "measurement_known")))

@@ -56,7 +56,7 @@ Result<json> restored_result(const RestoreRun& run, const store::Claim& claim, b
               {"restore_log",
                {{"file", join_path(run.dir, kRestoreLogFile)},
                 {"sha256", member_or_null(detail, "restore_log_sha256")},
-                {"runtime_git_id", host::kRuntimeVersion}}},
+                {"runtime_git_id", host::kRuntimeGitId}}},
               {"restore_scope", {{"unit", unit}, {"finished", !host::unit_busy(unit)}}},
               {"conmon_cgroup", monitor_cgroup},
               {"prevention", member_or_null(detail, "prevention")},

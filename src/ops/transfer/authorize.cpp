@@ -171,7 +171,7 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
                      {"issued_at", a.created_at},
                      {"kernel_release", *kernel},
                      {"manifest", {{"file", store::kManifestFile}, {"sha256", recorded.manifest_sha256}}},
-                     {"runtime", {{"binary_sha256", *binary_sha256}, {"git_id", host::kRuntimeVersion}}},
+                     {"runtime", {{"binary_sha256", *binary_sha256}, {"git_id", host::kRuntimeGitId}}},
                      {"source_container_id", held->container_id},
                      {"source_host_uuid", host_uuid},
                      {"universe_uuid", universe}};
