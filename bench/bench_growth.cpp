@@ -10,12 +10,12 @@
 #include "support.h"
 
 #include "api/handle.h"
+#include "common/sqlite.h"
 #include "host/podman.h"
 #include "journal/operation.h"
-#include "store/state.h"
-#include "common/sqlite.h"
-#include "store/schema.h"
 #include "journal/request_identity.h"
+#include "store/schema.h"
+#include "store/state.h"
 
 #include <sqlite3.h>
 
@@ -36,12 +36,15 @@ const std::string kImage = "sha256:" + std::string(64, 'a');
 constexpr std::uint64_t kOwned = 1ull << 40;  // the universe the mix starts again and again
 
 json create_request(const std::string& op, std::uint64_t u) {
-  return json{{"operation", "create"}, {"operation_id", op},        {"universe_uuid", universe(u)},
-              {"authorization_ref", "bench"}, {"image", kImage}, {"command", {"/bin/sleep", "1000"}}};
+  return json{{"operation", "create"},        {"operation_id", op}, {"universe_uuid", universe(u)},
+              {"authorization_ref", "bench"}, {"image", kImage},    {"command", {"/bin/sleep", "1000"}}};
 }
 json start_request(const std::string& op, std::uint64_t u) {
-  return json{{"operation", "start"}, {"operation_id", op}, {"universe_uuid", universe(u)},
-              {"authorization_ref", "bench"}, {"observe_seconds", 0}};
+  return json{{"operation", "start"},
+              {"operation_id", op},
+              {"universe_uuid", universe(u)},
+              {"authorization_ref", "bench"},
+              {"observe_seconds", 0}};
 }
 
 // The request kinds of the mix; `n` numbers fresh operation IDs.
@@ -51,8 +54,14 @@ struct Kind {
   json (*make)(std::uint64_t n);
 };
 const Kind kMix[] = {
-    {"identity", true, [](std::uint64_t) { return json{{"operation", "identity"}}; }},
-    {"observations", true, [](std::uint64_t) { return json{{"operation", "observations"}}; }},
+    {"identity", true,
+     [](std::uint64_t) {
+       return json{{"operation", "identity"}};
+     }},
+    {"observations", true,
+     [](std::uint64_t) {
+       return json{{"operation", "observations"}};
+     }},
     {"refused (ID reused)", false, [](std::uint64_t n) { return start_request("setup", n); }},
     {"replay of verified", true, [](std::uint64_t) { return create_request("setup", kOwned); }},
     {"start (owned)", true, [](std::uint64_t n) { return start_request(operation_id("start", n), kOwned); }},
@@ -76,28 +85,32 @@ const Kind kMix[] = {
 Status prefill(const db::Connection& db, std::uint64_t rows) {
   ZANDREL_ASSIGN(auto tx, db::Transaction::begin(db));
   ZANDREL_ASSIGN(auto op, db::Statement::prepare(db, "INSERT INTO operations VALUES(?1,?2,?3,?4)"));
-  ZANDREL_ASSIGN(auto attempt, db::Statement::prepare(
-                                   db, "INSERT INTO operation_attempts(operation_id,started_at,finished_at,outcome,"
-                                       "detail) VALUES(?1,?2,?3,?4,?5)"));
-  ZANDREL_ASSIGN(auto log, db::Statement::prepare(
-                               db, "INSERT INTO observations(observed_at,operation,result) VALUES(?1,?2,?3)"));
+  ZANDREL_ASSIGN(auto attempt,
+                 db::Statement::prepare(db,
+                                        "INSERT INTO operation_attempts(operation_id,started_at,finished_at,outcome,"
+                                        "detail) VALUES(?1,?2,?3,?4,?5)"));
+  ZANDREL_ASSIGN(auto log,
+                 db::Statement::prepare(db, "INSERT INTO observations(observed_at,operation,result) VALUES(?1,?2,?3)"));
   const std::string failure = R"({"details":null,"error":"Universe is not present"})";
   for (std::uint64_t i = 0; i < rows; ++i) {
     const std::string id = operation_id("fill", i);
     ZANDREL_ASSIGN(std::string request, journal::request_identity(start_request(id, i)));
     const bool verified = i % 2 == 0;
-    const std::string result = verified ? R"({"container_id":")" + std::string(64, 'c') + R"(","status":"verified"})"
-                                        : failure;
+    const std::string result =
+        verified ? R"({"container_id":")" + std::string(64, 'c') + R"(","status":"verified"})" : failure;
     ZANDREL_TRY(op.reset());
     ZANDREL_TRY(op.bind_all(id, request, verified ? "verified" : "failed", result).run());
     ZANDREL_TRY(attempt.reset());
-    ZANDREL_TRY(attempt.bind_all(id, std::int64_t{1700000000}, std::int64_t{1700000001}, verified ? "verified" : "failed",
+    ZANDREL_TRY(attempt
+                    .bind_all(id, std::int64_t{1700000000}, std::int64_t{1700000001}, verified ? "verified" : "failed",
                               verified ? std::optional<std::string>() : std::optional<std::string>(failure))
                     .run());
     ZANDREL_TRY(log.reset());
-    ZANDREL_TRY(log.bind_all(std::int64_t{1700000000}, "identity",
-                              R"({"data":{"host_uuid":"0f0e0d0c-0b0a-4908-8706-050403020100"},"observed_at":1700000000,"ok":true})")
-                    .run());
+    ZANDREL_TRY(
+        log.bind_all(
+               std::int64_t{1700000000}, "identity",
+               R"({"data":{"host_uuid":"0f0e0d0c-0b0a-4908-8706-050403020100"},"observed_at":1700000000,"ok":true})")
+            .run());
   }
   return tx.commit();
 }

@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
     }
     if (i >= 0) through_daemon += d, direct += p;
   }
-  std::printf("inventory against podman ps --all --format json (real Podman, %d rounds): daemon %.1f ms, direct "
-              "%.1f ms, ratio %.3f (target <= 1.05)\n",
-              rounds, 1000 * through_daemon / rounds, 1000 * direct / rounds, through_daemon / direct);
+  std::printf(
+      "inventory against podman ps --all --format json (real Podman, %d rounds): daemon %.1f ms, direct "
+      "%.1f ms, ratio %.3f (target <= 1.05)\n",
+      rounds, 1000 * through_daemon / rounds, 1000 * direct / rounds, through_daemon / direct);
   return 0;
 }

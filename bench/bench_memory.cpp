@@ -23,8 +23,10 @@ json mix(std::uint64_t n) {
   switch (n % 20) {
     case 0:
     case 10:
-      return json{{"operation", "start"},           {"operation_id", operation_id("start", n)},
-                  {"universe_uuid", universe(n)},   {"authorization_ref", "bench"},
+      return json{{"operation", "start"},
+                  {"operation_id", operation_id("start", n)},
+                  {"universe_uuid", universe(n)},
+                  {"authorization_ref", "bench"},
                   {"observe_seconds", 0}};
     case 1:
     case 11:
@@ -33,7 +35,9 @@ json mix(std::uint64_t n) {
     case 12:
       return json{{"operation", "observations"}};
     case 3:
-      return json{{"operation", "create"}, {"operation_id", "x"}, {"universe_uuid", "not-a-uuid"},
+      return json{{"operation", "create"},
+                  {"operation_id", "x"},
+                  {"universe_uuid", "not-a-uuid"},
                   {"authorization_ref", "bench"}};
     case 4:
       return json{{"operation", "no_such_operation"}, {"padding", std::string(2000, 'p')}};
@@ -69,7 +73,8 @@ int main(int argc, char** argv) {
   const std::string dir = temp_dir("memory");
   std::filesystem::create_directories(dir + "/store");
   Server daemon(ZANDRELD_PATH, {},
-                {{"ZANDREL_STATE_DIR", dir + "/state"}, {"ZANDREL_SOCKET", dir + "/api.sock"},
+                {{"ZANDREL_STATE_DIR", dir + "/state"},
+                 {"ZANDREL_SOCKET", dir + "/api.sock"},
                  {"ZANDREL_STANDIN_DIR", dir + "/store"}},
                 dir + "/api.sock");
   if (!daemon.problem().empty()) {
@@ -84,11 +89,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_memory: request %llu got no reply\n", static_cast<unsigned long long>(n));
       return 1;
     }
-    if (n == 1000 || n == 10000 || n % 25000 == 0 || n == total)
-      figures.emplace_back(n, memory(daemon.pid()));
+    if (n == 1000 || n == 10000 || n % 25000 == 0 || n == total) figures.emplace_back(n, memory(daemon.pid()));
   }
-  std::printf("memory of the daemon (mix: identity, capabilities, observations, refusals, journaled starts, "
-              "migration status, preflights, authorizations, releases, aborts, collection plans; target < 16 MiB)\n");
+  std::printf(
+      "memory of the daemon (mix: identity, capabilities, observations, refusals, journaled starts, "
+      "migration status, preflights, authorizations, releases, aborts, collection plans; target < 16 MiB)\n");
   const Memory base = figures[1].second;  // after 1,000 requests
   for (const auto& [n, m] : figures) {
     std::printf("  after %7llu requests %8.1f MiB steady %8.1f MiB peak", static_cast<unsigned long long>(n),

@@ -11,9 +11,9 @@
 //   bench_podman [REQUESTS]     (default 300)
 #include "support.h"
 
-#include "host/paths.h"
-#include "host/commands.h"
 #include "common/process.h"
+#include "host/commands.h"
+#include "host/paths.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +66,8 @@ void run_plainly(const std::vector<std::string>& args, const std::string& scratc
 long syncs_during(pid_t pid, const std::string& out, const std::function<void()>& work) {
   const pid_t tracer = ::fork();
   if (tracer == 0) {
-    ::execl("/usr/bin/strace", "strace", "-qq", "-f", "-e", "trace=fsync,fdatasync,sync_file_range", "-o",
-            out.c_str(), "-p", std::to_string(pid).c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/strace", "strace", "-qq", "-f", "-e", "trace=fsync,fdatasync,sync_file_range", "-o", out.c_str(),
+            "-p", std::to_string(pid).c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // strace creates its output file once it is attached; a probe request
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
 
   const double per_request = static_cast<double>(all_calls - warm_calls) / n;
   std::printf("journaled create against its floor (%d creates, instant Podman stand-in)\n", n);
-  std::printf("  %-36s %8.2f ms/request (%.1f Podman calls each)\n", "daemon, journaled create", daemon_seconds * 1e3 / n,
-              per_request);
+  std::printf("  %-36s %8.2f ms/request (%.1f Podman calls each)\n", "daemon, journaled create",
+              daemon_seconds * 1e3 / n, per_request);
   std::printf("  %-36s %8.2f ms/request (%.1f durable commits each)\n", "same invocations and commits, plain",
               plain_seconds * 1e3 / n, syncs_per_create);
   std::printf("  %-36s %8.3f (daemon adds %.1f %%; target <= 1.10)\n", "ratio daemon/plain",

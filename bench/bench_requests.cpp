@@ -31,8 +31,9 @@ double rate(const std::string& socket, const json& req, int n) {
 double database_bytes(const std::string& path) {
   auto db = db::Connection::open_existing(path);
   if (!db) return 0;
-  auto bytes = db::query_text(*db, "SELECT CAST((SELECT page_count FROM pragma_page_count())*"
-                                   "(SELECT page_size FROM pragma_page_size()) AS TEXT)");
+  auto bytes = db::query_text(*db,
+                              "SELECT CAST((SELECT page_count FROM pragma_page_count())*"
+                              "(SELECT page_size FROM pragma_page_size()) AS TEXT)");
   return bytes && *bytes ? std::strtod((*bytes)->c_str(), nullptr) : 0.0;
 }
 
@@ -91,8 +92,8 @@ int main(int argc, char** argv) {
   std::printf("request overhead (%d sequential requests each in 5 alternating blocks, one client; medians)\n", n);
   std::printf("  %-28s %10.0f req/s                                  floor CPU %.0f us/request\n",
               "floor (accept, line, insert)", floor_rate, micros_each(floor_cpu));
-  std::printf("  %-28s %10.0f req/s   ratio to floor %.2f (target >= 0.8)   daemon CPU %.0f us/request\n",
-              "identity", identity_rate, identity_rate / floor_rate, micros_each(identity_cpu));
+  std::printf("  %-28s %10.0f req/s   ratio to floor %.2f (target >= 0.8)   daemon CPU %.0f us/request\n", "identity",
+              identity_rate, identity_rate / floor_rate, micros_each(identity_cpu));
   std::printf("  %-28s %10.0f req/s   ratio to floor %.2f   daemon CPU %.0f us/request\n", "capabilities",
               capabilities_rate, capabilities_rate / floor_rate, micros_each(capabilities_cpu));
   std::printf("  %-28s %10.0f req/s   (reply and stored row of %zu bytes, as capabilities)\n", "floor, same-size reply",
@@ -104,9 +105,10 @@ int main(int argc, char** argv) {
   // bytes by operation, and the database's growth over the whole run.
   auto db = db::Connection::open_existing(database);
   if (!db) return 0;
-  auto rows = db::Statement::prepare(*db,
-                                     "SELECT operation, COUNT(*), CAST(AVG(length(CAST(result AS BLOB))+length(operation)) AS TEXT) "
-                                     "FROM observations GROUP BY operation ORDER BY operation");
+  auto rows = db::Statement::prepare(
+      *db,
+      "SELECT operation, COUNT(*), CAST(AVG(length(CAST(result AS BLOB))+length(operation)) AS TEXT) "
+      "FROM observations GROUP BY operation ORDER BY operation");
   std::printf("observation log growth (every request's whole answer is kept)\n");
   std::printf("  %-28s %10.0f bytes/request over %.0f requests\n", "database file, all requests",
               (database_bytes(database) - start_bytes) / requests_made, requests_made);

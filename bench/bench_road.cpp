@@ -72,10 +72,8 @@ void must(bool ok, const std::string& why) {
 }
 
 json journaled_request(const char* operation, const std::string& op, const std::string& universe_uuid) {
-  return json{{"operation", operation},
-              {"operation_id", op},
-              {"universe_uuid", universe_uuid},
-              {"authorization_ref", "bench"}};
+  return json{
+      {"operation", operation}, {"operation_id", op}, {"universe_uuid", universe_uuid}, {"authorization_ref", "bench"}};
 }
 
 json ok_data(Host& host, const json& request) {
@@ -145,7 +143,9 @@ Floors copies_and_hashes(const std::string& archive, const std::string& scratch,
   // every measured round, as it is when the daemon copies what it just wrote.
   tool("/usr/bin/cat", {archive});
   std::vector<std::function<void()>> steps = {
-      [&] { cp.push_back(clean_timed([&] { tool("/usr/bin/cp", {"--", archive, by_cp}); })); },
+      [&] {
+        cp.push_back(clean_timed([&] { tool("/usr/bin/cp", {"--", archive, by_cp}); }));
+      },
       [&] {
         cp_synced.push_back(clean_timed([&] {
           tool("/usr/bin/cp", {"--", archive, by_cp});
@@ -157,7 +157,9 @@ Floors copies_and_hashes(const std::string& archive, const std::string& scratch,
           if (!store::copy_private(archive, by_daemon)) give_up("copy_private failed");
         }));
       },
-      [&] { sums.push_back(clean_timed([&] { tool(host::kSha256sum, {"--", archive}); })); },
+      [&] {
+        sums.push_back(clean_timed([&] { tool(host::kSha256sum, {"--", archive}); }));
+      },
       [&] {
         hashed.push_back(clean_timed([&] {
           if (!host::sha256(archive)) give_up("host::sha256 failed");
@@ -240,8 +242,10 @@ std::optional<double> restore_command_seconds(Host& host) {
     const json args = call.value("args", json::array());
     const std::int64_t at = call.value("time_ns", std::int64_t{0});
     const bool restore = args.size() >= 2 && args[0] == "container" && args[1] == "restore";
-    if (restore && !started) started = at;
-    else if (started && !restore && at > *started) return static_cast<double>(at - *started) / 1e9;
+    if (restore && !started)
+      started = at;
+    else if (started && !restore && at > *started)
+      return static_cast<double>(at - *started) / 1e9;
   }
   return std::nullopt;
 }
@@ -438,8 +442,7 @@ void watch_figure(Road& road, double restore_seconds) {
               busy.wall);
   std::printf("  space samples in the window %8zu  (%.2f per second)\n", busy.samples,
               static_cast<double>(busy.samples) / busy.wall);
-  std::printf("  daemon CPU                  %8.2f ms per second of the restore\n",
-              busy.daemon_cpu / busy.wall * 1e3);
+  std::printf("  daemon CPU                  %8.2f ms per second of the restore\n", busy.daemon_cpu / busy.wall * 1e3);
   std::printf("  host CPU (daemon + helpers) %8.2f ms per second of the restore, %.2f ms per second idle\n",
               busy.host_cpu / busy.wall * 1e3, idle.host_cpu / idle.wall * 1e3);
   std::printf("  %-46s %6.2f ms   (no target stated)\n", "sampling cost per second of a running restore",
@@ -454,8 +457,9 @@ int main(int argc, char** argv) {
   if (archive_mib <= 0 || rounds <= 0) give_up("usage: bench_road [ARCHIVE_MIB] [ROUNDS]");
   std::printf("Migration road with a large archive (two simulated hosts)\n");
   if (!BENCH_TEST_KIT_DIGESTS) {
-    std::printf("  not measured: this build expects a deployed runtime kit, so the simulated hosts cannot "
-                "checkpoint (configure with -DZANDREL_TEST_KIT_DIGESTS=ON, as bench/run.sh does)\n");
+    std::printf(
+        "  not measured: this build expects a deployed runtime kit, so the simulated hosts cannot "
+        "checkpoint (configure with -DZANDREL_TEST_KIT_DIGESTS=ON, as bench/run.sh does)\n");
     return 0;
   }
   if (auto why = Host::unavailable_reason()) give_up("the simulated hosts cannot run here: " + *why);
@@ -479,9 +483,10 @@ int main(int argc, char** argv) {
   const double authorize_floor = (authorize_before + authorize_after) / 2;
   std::printf("migration_authorize_transfer:\n");
   std::printf("  request                     %8.3f s\n", authorize);
-  std::printf("  its copies and hashes       %8.3f s  (hash in place + cp with fsync + hash of the copy; %.3f before, "
-              "%.3f after)\n",
-              authorize_floor, authorize_before, authorize_after);
+  std::printf(
+      "  its copies and hashes       %8.3f s  (hash in place + cp with fsync + hash of the copy; %.3f before, "
+      "%.3f after)\n",
+      authorize_floor, authorize_before, authorize_after);
   print_ratio("time request / copies and hashes", authorize / authorize_floor, "<=", 1.15);
 
   transport_figure(road, id, scratch, rounds);
@@ -514,13 +519,15 @@ int main(int argc, char** argv) {
   const double reads = (reads_before + reads_after) / 2;
   std::printf("migration_restore:\n");
   std::printf("  request                     %8.3f s\n", restore);
-  std::printf("  its copies and hashes       %8.3f s  (hash of the inbox archive + cp with fsync + hash of the copy; "
-              "%.3f before, %.3f after)\n",
-              copies_hashes, restore_floor_before, restore_floor_after);
+  std::printf(
+      "  its copies and hashes       %8.3f s  (hash of the inbox archive + cp with fsync + hash of the copy; "
+      "%.3f before, %.3f after)\n",
+      copies_hashes, restore_floor_before, restore_floor_after);
   std::printf("  the Podman restore command  %8.3f s  (simulated import: unpacks the archive)\n", *command);
-  std::printf("  its preflight's reads       %8.3f s  (tar -xOf config.dump %.3f, tar -tf %.3f, zstd -dc %.3f; "
-              "means of before and after)\n",
-              reads, (config[0] + config[1]) / 2, (listing[0] + listing[1]) / 2, (unpacked[0] + unpacked[1]) / 2);
+  std::printf(
+      "  its preflight's reads       %8.3f s  (tar -xOf config.dump %.3f, tar -tf %.3f, zstd -dc %.3f; "
+      "means of before and after)\n",
+      reads, (config[0] + config[1]) / 2, (listing[0] + listing[1]) / 2, (unpacked[0] + unpacked[1]) / 2);
   print_ratio("time request / (copies, hashes, command, reads)", restore / (copies_hashes + *command + reads),
               "<=", 1.15);
   std::printf("  %-46s %6.3f   (for reference)\n", "time request / (copies, hashes, command)",

@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -104,7 +104,8 @@ int create(const Args& args) {
   json c{{"Status", "created"}, {"Labels", json::object()}, {"Cmd", json::array()}};
   std::size_t i = 1;
   for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-    if (args[i] == "--name" && i + 1 < args.size()) c["Name"] = args[++i];
+    if (args[i] == "--name" && i + 1 < args.size())
+      c["Name"] = args[++i];
     else if (args[i] == "--label" && i + 1 < args.size()) {
       const std::string& kv = args[++i];
       auto eq = kv.find('=');

@@ -157,10 +157,12 @@ json road_request(const std::string& operation, const std::string& operation_id,
 
 Status fill_migration_rows(const db::Connection& db, std::uint64_t rows) {
   ZANDREL_ASSIGN(auto tx, db::Transaction::begin(db));
-  ZANDREL_ASSIGN(auto reservation, db::Statement::prepare(db, "INSERT INTO migration_reservations VALUES(?1,?2,?3,"
-                                                              "'img','h','d','t',?4,?5,?5,NULL)"));
-  ZANDREL_ASSIGN(auto claim, db::Statement::prepare(db, "INSERT INTO migration_restore_claims VALUES(?1,?2,?3,'h','s',"
-                                                        "'src','c','img',?4,NULL,?5,?5,NULL,NULL,NULL)"));
+  ZANDREL_ASSIGN(auto reservation, db::Statement::prepare(db,
+                                                          "INSERT INTO migration_reservations VALUES(?1,?2,?3,"
+                                                          "'img','h','d','t',?4,?5,?5,NULL)"));
+  ZANDREL_ASSIGN(auto claim, db::Statement::prepare(db,
+                                                    "INSERT INTO migration_restore_claims VALUES(?1,?2,?3,'h','s',"
+                                                    "'src','c','img',?4,NULL,?5,?5,NULL,NULL,NULL)"));
   for (std::uint64_t i = 0; i < rows; ++i) {
     const auto at = static_cast<std::int64_t>(i);
     ZANDREL_TRY(reservation.reset());
@@ -181,8 +183,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::unique_ptr<Server> daemon_on_filled_state(const char* daemon_path, const std::string& who,
-                                               const std::string& dir,
+std::unique_ptr<Server> daemon_on_filled_state(const char* daemon_path, const std::string& who, const std::string& dir,
                                                const std::function<Status(const db::Connection&)>& fill) {
   std::filesystem::create_directories(dir + "/store");
   {
@@ -192,12 +193,12 @@ std::unique_ptr<Server> daemon_on_filled_state(const char* daemon_path, const st
       std::exit(1);
     }
   }
-  auto daemon = std::make_unique<Server>(daemon_path, std::vector<std::string>{},
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"ZANDREL_STATE_DIR", dir + "/state"},
-                                             {"ZANDREL_SOCKET", dir + "/api.sock"},
-                                             {"ZANDREL_STANDIN_DIR", dir + "/store"}},
-                                         dir + "/api.sock");
+  auto daemon = std::make_unique<Server>(
+      daemon_path, std::vector<std::string>{},
+      std::vector<std::pair<std::string, std::string>>{{"ZANDREL_STATE_DIR", dir + "/state"},
+                                                       {"ZANDREL_SOCKET", dir + "/api.sock"},
+                                                       {"ZANDREL_STANDIN_DIR", dir + "/store"}},
+      dir + "/api.sock");
   if (!daemon->problem().empty()) {
     std::fprintf(stderr, "%s: %s\n", who.c_str(), daemon->problem().c_str());
     std::exit(1);

@@ -44,8 +44,7 @@ class Server {
 // zandreld with the Podman stand-in (its store under `dir`/store) on the
 // state directory `dir`/state, which `fill` prepared before the daemon
 // opened it. A failure of either ends the program with `who` and the reason.
-std::unique_ptr<Server> daemon_on_filled_state(const char* daemon_path, const std::string& who,
-                                               const std::string& dir,
+std::unique_ptr<Server> daemon_on_filled_state(const char* daemon_path, const std::string& who, const std::string& dir,
                                                const std::function<Status(const db::Connection&)>& fill);
 
 // One connection: writes `line` + "\n" and reads the reply until the server

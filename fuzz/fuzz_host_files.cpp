@@ -1,9 +1,9 @@
 // The host texts the daemon parses: /proc/meminfo, /proc/loadavg, the two df
 // answers, and the control-group files behind the CPU quota. The input is
 // cut at NUL bytes into up to three texts so one input can steer all of them.
+#include "host/df.h"
 #include "reports/host_metrics/cpu_count.h"
 #include "reports/host_metrics/host_metrics.h"
-#include "host/df.h"
 
 #include "parts.h"
 
@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string file(parts[2]);
-  auto quota = cgroup_cpu_quota(parts[0], parts[1], [&](const std::string&) { return std::optional<std::string>(file); });
+  auto quota =
+      cgroup_cpu_quota(parts[0], parts[1], [&](const std::string&) { return std::optional<std::string>(file); });
   if (quota && *quota == 0) __builtin_trap();  // a quota is at least one CPU
   return 0;
 }

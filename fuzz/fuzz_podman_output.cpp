@@ -3,10 +3,10 @@
 // pieces built from inspect, stats and nested listings. The input is taken
 // as Podman's standard output; each reader must cope with any shape.
 #include "common/json.h"
-#include "reports/explorer/explorer.h"
 #include "host/container_state.h"
 #include "host/labels.h"
 #include "host/podman.h"
+#include "reports/explorer/explorer.h"
 
 #include <cstdint>
 #include <string_view>

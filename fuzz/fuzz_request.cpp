@@ -8,10 +8,10 @@
 // private mount namespace); it refuses to start anywhere else.
 #include "api/handle.h"
 #include "api/server.h"
+#include "common/files.h"
 #include "host/podman.h"
 #include "journal/operation.h"
 #include "store/state.h"
-#include "common/files.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -10,9 +10,7 @@
 namespace zandrel::api {
 namespace {
 
-std::string operation_name(const json& request) {
-  return string_member(request, "operation").value_or("");
-}
+std::string operation_name(const json& request) { return string_member(request, "operation").value_or(""); }
 
 // `op` is the operation the request names; null for none.
 Result<json> dispatch(const journal::Context& ctx, const json& request, const journal::Operation* op) {

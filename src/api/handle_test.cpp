@@ -73,7 +73,8 @@ TEST_F(HandleTest, ReadOnlyModeIsOnOnlyForExactlyOne) {
     EXPECT_NE(handle(state_.ctx, create)["error"], kReadOnlyRefusal);
   }
   ::setenv("ZANDREL_READ_ONLY", "1", 1);
-  for (const char* refused : {"create", "migration_status", "garbage_collect_plan", "migration_preflight", "nope", ""}) {
+  for (const char* refused :
+       {"create", "migration_status", "garbage_collect_plan", "migration_preflight", "nope", ""}) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(handle(state_.ctx, {{"operation", refused}})["error"], kReadOnlyRefusal);
   }

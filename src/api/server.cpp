@@ -39,8 +39,9 @@ Result<Fd> listen_on(const std::string& path) {
     // The daemon never removes a socket file it finds: it may be another
     // daemon's. The operator decides.
     if (bind_errno == EADDRINUSE)
-      failed.message += "; a socket file is already there (left by an earlier run, or another daemon's): remove it "
-                        "if no daemon answers on it";
+      failed.message +=
+          "; a socket file is already there (left by an earlier run, or another daemon's): remove it "
+          "if no daemon answers on it";
     return failed;
   }
   ZANDREL_TRY(set_mode(path, 0600));
@@ -79,8 +80,8 @@ std::string serve_connection(int fd, const std::function<std::string(const json&
     if (seen < 0) return framing_reply(kRequestTimeout);
     if (seen == 0) return framing_reply(kIncompleteRequest);
     const void* feed = std::memchr(chunk, '\n', static_cast<std::size_t>(seen));
-    const std::size_t wanted = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - chunk) + 1
-                                    : static_cast<std::size_t>(seen);
+    const std::size_t wanted =
+        feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - chunk) + 1 : static_cast<std::size_t>(seen);
     ssize_t got = ::read(fd, chunk, wanted);
     if (got < 0) return framing_reply(kRequestTimeout);
     if (got == 0) return framing_reply(kIncompleteRequest);

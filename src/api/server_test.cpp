@@ -27,9 +27,9 @@ Served serve(const std::string& bytes, bool close_after = true) {
   if (close_after) ::shutdown(fds[1], SHUT_WR);
   Served s;
   s.reply = parse_json(serve_connection(fds[0], [&](const json& request) {
-                         s.dispatched = request;
-                         return std::string(R"({"ok":true})");
-                       })).value();
+              s.dispatched = request;
+              return std::string(R"({"ok":true})");
+            })).value();
   char buf[8192];
   ::shutdown(fds[1], SHUT_WR);
   ssize_t n = ::read(fds[0], buf, sizeof buf);

@@ -51,16 +51,18 @@ int help() {
                "request), universe_uuid and authorization_ref; members in brackets are optional.\n";
   for (const zandrel::journal::Operation* op : zandrel::ops::operations()) {
     std::string line = "  " + std::string(op->name) + (op->journaled ? " *" : "");
-    if (!op->fields.empty()) line += std::string(line.size() < 36 ? 36 - line.size() : 1, ' ') + std::string(op->fields);
+    if (!op->fields.empty())
+      line += std::string(line.size() < 36 ? 36 - line.size() : 1, ' ') + std::string(op->fields);
     std::cout << line << "\n";
   }
-  std::cout << "\n"
-               "`zandrelctl capabilities` prints each operation's contract in the daemon's own words.\n"
-               "\n"
-               "`zandrelctl verify-handoff DIR` checks a handoff folder and its archive, manifest and outcome offline.\n"
-               "\n"
-               "Exit status: 0 when the reply says \"ok\": true; 1 when it does not; 2 when the daemon cannot be\n"
-               "reached, its reply cannot be read, or the command line is wrong.\n";
+  std::cout
+      << "\n"
+         "`zandrelctl capabilities` prints each operation's contract in the daemon's own words.\n"
+         "\n"
+         "`zandrelctl verify-handoff DIR` checks a handoff folder and its archive, manifest and outcome offline.\n"
+         "\n"
+         "Exit status: 0 when the reply says \"ok\": true; 1 when it does not; 2 when the daemon cannot be\n"
+         "reached, its reply cannot be read, or the command line is wrong.\n";
   return 0;
 }
 
@@ -111,8 +113,7 @@ int main(int argc, char** argv) {
     request_text = zandrel::dump_compact(request);
   }
   // The daemon reads exactly one line.
-  while (!request_text.empty() && (request_text.back() == '\n' || request_text.back() == '\r'))
-    request_text.pop_back();
+  while (!request_text.empty() && (request_text.back() == '\n' || request_text.back() == '\r')) request_text.pop_back();
   if (request_text.find('\n') != std::string::npos) {
     auto parsed = zandrel::parse_json(request_text);
     if (!parsed) {
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
     std::cerr << "zandrelctl: unreadable reply: " << *reply << "\n";
     return 2;
   }
-  std::cout << (compact ? zandrel::dump_compact_lossy(*parsed) + "\n" : parsed->dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  std::cout << (compact ? zandrel::dump_compact_lossy(*parsed) + "\n"
+                        : parsed->dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   const json* ok = zandrel::member(*parsed, "ok");
   return ok && ok->is_boolean() && ok->get<bool>() ? 0 : 1;
 }

@@ -14,7 +14,8 @@ Drained drain(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.total += static_cast<std::uint64_t>(n);
-    if (out.bytes.size() + static_cast<std::uint64_t>(n) <= kDrainLimit) out.bytes.append(chunk, static_cast<std::size_t>(n));
+    if (out.bytes.size() + static_cast<std::uint64_t>(n) <= kDrainLimit)
+      out.bytes.append(chunk, static_cast<std::size_t>(n));
   }
   return out;
 }

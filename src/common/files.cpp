@@ -41,7 +41,7 @@ std::optional<std::string> parent_of(std::string_view path) {
 
 Status create_dir_all(const std::string& path, mode_t mode) {
   if (path.empty()) return ok_status();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok_status();
     return os_error("create directory", path, EEXIST);
@@ -64,7 +64,7 @@ Status create_private_dir(const std::string& path) {
   bool created = ::mkdir(path.c_str(), 0700) == 0;
   if (!created) {
     if (errno != EEXIST) return os_error("create directory", path, errno);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return os_error("inspect", path, errno);
     if (!S_ISDIR(st.st_mode)) return os_error("create directory", path, EEXIST);
   }

@@ -34,9 +34,7 @@ class StrictDomBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail(ex.what());
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
 
   json root;
   std::string error;
@@ -82,8 +80,8 @@ class StrictDomBuilder {
 }  // namespace
 
 Result<json> parse_json(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
     return error("syntax error: a byte order mark is not JSON");
   if (text.find('\0') != std::string_view::npos) return error("syntax error: NUL byte in JSON text");
   StrictDomBuilder builder;
@@ -99,9 +97,7 @@ Result<json> parse_json(std::string_view text) {
 
 std::string dump_compact(const json& value) { return value.dump(); }
 
-std::string dump_compact_lossy(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump_compact_lossy(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string dump_document(const json& value) { return value.dump(2) + "\n"; }
 

@@ -111,7 +111,8 @@ Result<std::optional<WaitStatus>> Child::wait_for(std::chrono::milliseconds limi
     // The pidfd becomes readable when the child ends: no polling loop.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{pidfd_.get(), POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (r < 0 && errno == EINTR) continue;
@@ -140,8 +141,7 @@ Status Child::kill() {
   // An unreaped child keeps its PID and its process group ID from being
   // reused, so the group signal is safe; the child alone is signalled
   // through its pidfd.
-  int r = group_ || !pidfd_.valid() ? ::kill(group_ ? -pid_ : pid_, SIGKILL)
-                                     : signal_pidfd(pidfd_.get(), SIGKILL);
+  int r = group_ || !pidfd_.valid() ? ::kill(group_ ? -pid_ : pid_, SIGKILL) : signal_pidfd(pidfd_.get(), SIGKILL);
   if (r != 0 && errno != ESRCH) return error("kill child: " + os_error_text(errno));
   return ok_status();
 }
@@ -291,8 +291,8 @@ Result<Completed> run(const Command& cmd, const RunLimits& limits) {
     if (child.stdin_pipe.valid()) idx_in = n, fds[n++] = {child.stdin_pipe.get(), POLLOUT, 0};
     int timeout_ms = -1;
     if (limits.deadline) {
-      auto left = *limits.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - started);
+      auto left = *limits.deadline -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (left.count() <= 0) {
         done.timed_out = true;
         break;
@@ -314,7 +314,8 @@ Result<Completed> run(const Command& cmd, const RunLimits& limits) {
         return;
       }
       total += static_cast<std::uint64_t>(got);
-      if (keep.size() < cap) keep.append(buf, std::min<std::uint64_t>(static_cast<std::uint64_t>(got), cap - keep.size()));
+      if (keep.size() < cap)
+        keep.append(buf, std::min<std::uint64_t>(static_cast<std::uint64_t>(got), cap - keep.size()));
     };
     drain(idx_out, child.stdout_pipe, done.out, done.out_total, limits.stdout_keep);
     drain(idx_err, child.stderr_pipe, done.err, done.err_total, limits.stderr_keep);
@@ -340,8 +341,8 @@ Result<Completed> run(const Command& cmd, const RunLimits& limits) {
   if (!done.timed_out && !done.output_limit_reached && limits.deadline) {
     // A child that closed its pipes may still run: the deadline bounds the
     // wait for its end too.
-    const auto left = *limits.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - started);
+    const auto left = *limits.deadline -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ZANDREL_ASSIGN(auto ended, child.wait_for(std::max(left, std::chrono::milliseconds(0))));
     if (ended) {
       done.status = *ended;

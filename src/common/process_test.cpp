@@ -19,7 +19,8 @@ Completed run_sh(const std::string& script, const RunLimits& limits = {}, Stdin 
 
 TEST(Run, DrainsBothStreamsWithoutStalling) {
   // Each stream far beyond a pipe's buffer, interleaved.
-  auto done = run_sh("i=0; while [ $i -lt 40 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; i=$((i+1)); done");
+  auto done =
+      run_sh("i=0; while [ $i -lt 40 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; i=$((i+1)); done");
   EXPECT_TRUE(done.status.success());
   EXPECT_EQ(done.out.size(), 40u * 65536);
   EXPECT_EQ(done.err.size(), 40u * 65536);
@@ -39,7 +40,8 @@ TEST(Run, KeepsExitCodesAndSignalsApart) {
 TEST(Run, EditsTheEnvironmentAndStartsWithDefaultSignals) {
   ::setenv("ZANDREL_TEST_DROP", "x", 1);
   ::signal(SIGPIPE, SIG_IGN);
-  Command cmd("/bin/sh", {"-c", "echo \"${ZANDREL_TEST_DROP-unset} $ZANDREL_TEST_SET\"; grep SigIgn /proc/self/status"});
+  Command cmd("/bin/sh",
+              {"-c", "echo \"${ZANDREL_TEST_DROP-unset} $ZANDREL_TEST_SET\"; grep SigIgn /proc/self/status"});
   cmd.unset("ZANDREL_TEST_DROP").set("ZANDREL_TEST_SET", "y");
   auto done = run(cmd);
   ASSERT_TRUE(done.ok());

@@ -61,18 +61,17 @@ inline Status ok_status() { return Unit{}; }
 }  // namespace zandrel
 
 // Returns the error of `expr` from the enclosing function when it failed.
-#define ZANDREL_TRY(expr)                             \
-  do {                                                \
-    auto zandrel_try_result_ = (expr);                \
-    if (!zandrel_try_result_.ok())                    \
-      return std::move(zandrel_try_result_).error();  \
+#define ZANDREL_TRY(expr)                                                         \
+  do {                                                                            \
+    auto zandrel_try_result_ = (expr);                                            \
+    if (!zandrel_try_result_.ok()) return std::move(zandrel_try_result_).error(); \
   } while (0)
 
 #define ZANDREL_CONCAT_INNER(a, b) a##b
 #define ZANDREL_CONCAT(a, b) ZANDREL_CONCAT_INNER(a, b)
 // Declares `decl` from the value of `expr`, or returns its error.
 #define ZANDREL_ASSIGN(decl, expr) ZANDREL_ASSIGN_IMPL(ZANDREL_CONCAT(zandrel_r_, __LINE__), decl, expr)
-#define ZANDREL_ASSIGN_IMPL(tmp, decl, expr) \
-  auto tmp = (expr);                         \
+#define ZANDREL_ASSIGN_IMPL(tmp, decl, expr)    \
+  auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()

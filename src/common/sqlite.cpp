@@ -129,9 +129,7 @@ Statement& Statement::bind(int index, std::int64_t value) {
   return *this;
 }
 
-Statement& Statement::bind(int index, std::uint64_t value) {
-  return bind(index, static_cast<std::int64_t>(value));
-}
+Statement& Statement::bind(int index, std::uint64_t value) { return bind(index, static_cast<std::int64_t>(value)); }
 
 Statement& Statement::bind(int index, double value) {
   bind_error_ = keep_first(bind_error_, sqlite3_bind_double(stmt_, index, value));
@@ -139,8 +137,8 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  bind_error_ = keep_first(
-      bind_error_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  bind_error_ = keep_first(bind_error_,
+                           sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -178,11 +176,16 @@ int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, co
 namespace {
 const char* type_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
   }
 }
 }  // namespace

@@ -11,7 +11,9 @@ Connection memory_database() {
   return db;
 }
 
-std::string count(const Connection& db) { return query_text(db, "SELECT CAST(COUNT(*) AS TEXT) FROM t").value().value(); }
+std::string count(const Connection& db) {
+  return query_text(db, "SELECT CAST(COUNT(*) AS TEXT) FROM t").value().value();
+}
 
 TEST(KeptStatement, IsResetBetweenUsesAndPreparedAfreshWhileHeld) {
   Connection db = memory_database();

@@ -38,7 +38,7 @@ TEST(Utf8Error, NamesTheFirstFault) {
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim(" \t\r\n x y \n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0\xE2\x80\x83id\xE3\x80\x80"), "id");  // NBSP, EM SPACE, IDEOGRAPHIC SPACE
-  EXPECT_EQ(trim("\xE2\x80\x8Bid"), "\xE2\x80\x8Bid");           // ZERO WIDTH SPACE is not white space
+  EXPECT_EQ(trim("\xE2\x80\x8Bid"), "\xE2\x80\x8Bid");          // ZERO WIDTH SPACE is not white space
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim("a\xFF "), "a\xFF");
 }

@@ -1,8 +1,8 @@
 #include "containment/reclaim.h"
 
-#include "containment/runtime_processes.h"
 #include "common/files.h"
 #include "common/pidfd.h"
+#include "containment/runtime_processes.h"
 #include "host/cgroupfs.h"
 #include "host/procfs.h"
 
@@ -125,15 +125,20 @@ json signal_metrics(const json& records) {
       ++candidates;
       if (is_true(record, "signal_attempted") || string_member(record, "decision") == "sigkill") ++attempts;
       switch (outcome_of(record)) {
-        case Outcome::delivered: ++delivered; break;
-        case Outcome::already_gone: ++gone; break;
-        case Outcome::refused: ++refused; break;
+        case Outcome::delivered:
+          ++delivered;
+          break;
+        case Outcome::already_gone:
+          ++gone;
+          break;
+        case Outcome::refused:
+          ++refused;
+          break;
       }
     }
   }
-  return json{{"signal_candidates", candidates},     {"signal_attempts", attempts},
-              {"signals_delivered", delivered},      {"processes_signalled", delivered},
-              {"processes_already_gone", gone},      {"signals_refused", refused}};
+  return json{{"signal_candidates", candidates},  {"signal_attempts", attempts},    {"signals_delivered", delivered},
+              {"processes_signalled", delivered}, {"processes_already_gone", gone}, {"signals_refused", refused}};
 }
 
 json signal_candidate(const json& process_view, const std::string& container_id, std::int64_t claim_created_at) {
@@ -203,10 +208,14 @@ json reclaim(const std::string& container_id, std::int64_t claim_created_at) {
 
   json reason = nullptr;
   if (!complete) {
-    if (!authorized) reason = kNothingAuthorized;
-    else if (!no_refusals) reason = kFailedClosed;
-    else if (gone) reason = kSurvivorOrNewcomer;
-    else reason = kCgroupStayed;
+    if (!authorized)
+      reason = kNothingAuthorized;
+    else if (!no_refusals)
+      reason = kFailedClosed;
+    else if (gone)
+      reason = kSurvivorOrNewcomer;
+    else
+      reason = kCgroupStayed;
   }
 
   json proof = std::move(metrics);

@@ -4,8 +4,8 @@
 // to members of real cgroups are tested on the simulated host.
 #include "containment/reclaim.h"
 
-#include "containment/runtime_processes.h"
 #include "common/process.h"
+#include "containment/runtime_processes.h"
 #include "host/procfs.h"
 
 #include <gtest/gtest.h>
@@ -66,12 +66,12 @@ TEST(SignalMetrics, EachRecordCountsOnceByItsOutcomeOrByWhatItsOldFormSaid) {
     refused += counted == "refused";
   }
   EXPECT_EQ(signal_metrics(all), (json{{"signal_candidates", all.size()},
-                                      {"signal_attempts", attempts},
-                                      {"signals_delivered", delivered},
-                                      {"processes_signalled", delivered},
-                                      {"processes_already_gone", gone},
-                                      {"signals_refused", refused}}));
-  const json zero{{"signal_candidates", 0},  {"signal_attempts", 0},        {"signals_delivered", 0},
+                                       {"signal_attempts", attempts},
+                                       {"signals_delivered", delivered},
+                                       {"processes_signalled", delivered},
+                                       {"processes_already_gone", gone},
+                                       {"signals_refused", refused}}));
+  const json zero{{"signal_candidates", 0},   {"signal_attempts", 0},        {"signals_delivered", 0},
                   {"processes_signalled", 0}, {"processes_already_gone", 0}, {"signals_refused", 0}};
   EXPECT_EQ(signal_metrics(json::array()), zero);
 }
@@ -91,9 +91,9 @@ json unopened(json pid, json comm) {
 }
 
 TEST(SignalCandidate, AViewWithoutAUsablePidIsRefusedBeforeAnythingIsOpened) {
-  for (const char* view : {R"({"pid": 0, "comm": "sleep"})", R"({"pid": -1, "comm": "sleep"})",
-                           R"({"pid": 2147483648, "comm": "sleep"})", R"({"pid": 12.0, "comm": "sleep"})",
-                           R"({"pid": "12", "comm": "sleep"})", R"({"comm": "sleep"})"}) {
+  for (const char* view :
+       {R"({"pid": 0, "comm": "sleep"})", R"({"pid": -1, "comm": "sleep"})", R"({"pid": 2147483648, "comm": "sleep"})",
+        R"({"pid": 12.0, "comm": "sleep"})", R"({"pid": "12", "comm": "sleep"})", R"({"comm": "sleep"})"}) {
     SCOPED_TRACE(view);
     json expected = unopened(0, "sleep");
     expected.update({{"decision", "refused"},

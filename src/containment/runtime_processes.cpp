@@ -126,9 +126,9 @@ json process_view(pid_t pid, const std::optional<std::string>& cgroup_procs_file
 
 json runtime_processes(const std::string& container_id, std::int64_t claim_created_at) {
   if (!valid_container_id(container_id)) return invalid_id_report(container_id, claim_created_at);
-  return runtime_processes_in(container_id, claim_created_at,
-                              {{"container", host::container_scope(container_id)},
-                               {"conmon", host::monitor_scope(container_id)}});
+  return runtime_processes_in(
+      container_id, claim_created_at,
+      {{"container", host::container_scope(container_id)}, {"conmon", host::monitor_scope(container_id)}});
 }
 
 json runtime_processes_in(const std::string& container_id, std::int64_t claim_created_at,

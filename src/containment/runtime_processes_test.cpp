@@ -85,12 +85,12 @@ TEST(RuntimeProcesses, StartTimesAreComparedWithTheClaimAsSignedNumbers) {
 }
 
 TEST(RuntimeProcesses, CandidatesAreOrderedByPidThenDirectoryWithExactDuplicatesDropped) {
-  const std::vector<host::Member> found = {{30, "/s/b"}, {7, "/s"},  {30, "/s/a"}, {7, "/s"},
+  const std::vector<host::Member> found = {{30, "/s/b"}, {7, "/s"},   {30, "/s/a"},       {7, "/s"},
                                            {30, "/s/b"}, {7, "/s/B"}, {7, "/s/\xc3\xa9"}, {7, "/s/z"}};
   std::vector<std::pair<pid_t, std::string>> order;
   for (const host::Member& m : candidate_order(found)) order.emplace_back(m.pid, m.dir);
-  const std::vector<std::pair<pid_t, std::string>> expected = {
-      {7, "/s"}, {7, "/s/B"}, {7, "/s/z"}, {7, "/s/\xc3\xa9"}, {30, "/s/a"}, {30, "/s/b"}};
+  const std::vector<std::pair<pid_t, std::string>> expected = {{7, "/s"},          {7, "/s/B"},  {7, "/s/z"},
+                                                               {7, "/s/\xc3\xa9"}, {30, "/s/a"}, {30, "/s/b"}};
   EXPECT_EQ(order, expected);
 }
 
@@ -128,10 +128,12 @@ TEST_F(RuntimeCgroupDirs, AReadableTreeListsEachMemberOnceInPidOrder) {
   EXPECT_EQ(report["cgroups_known_absent"], false);
   EXPECT_EQ(report["source"], "cgroup_residency");
   EXPECT_EQ(report["authorizes_reclaim"], true);
-  EXPECT_EQ(report["cgroups"], json::parse(R"([
-      {"role": "container", "path": ")" + container + R"(", "exists": true, "member_pids": [)" + self + "," + self +
-                                           "," + self + R"(]},
-      {"role": "conmon", "path": ")" + absent + R"(", "exists": false, "member_pids": []}])"));
+  EXPECT_EQ(report["cgroups"],
+            json::parse(R"([
+      {"role": "container", "path": ")" +
+                        container + R"(", "exists": true, "member_pids": [)" + self + "," + self + "," + self + R"(]},
+      {"role": "conmon", "path": ")" +
+                        absent + R"(", "exists": false, "member_pids": []}])"));
   // The PID listed twice in one directory is one candidate; listed again
   // below, it is another (its cgroup.procs file is another).
   ASSERT_EQ(report["count"], 2);
@@ -166,11 +168,9 @@ TEST_F(RuntimeCgroupDirs, AnUnreadableCgroupIsNeverTakenForAnEmptyOne) {
   EXPECT_EQ(alone["authorizes_reclaim"], false);
   EXPECT_EQ(alone["source"], "cmdline_fallback");
   EXPECT_EQ(alone["processes"], json::array()) << "no command-line search while a cgroup could not be read";
-  EXPECT_EQ(alone["cgroups"][1], (json{{"role", "conmon"},
-                                       {"path", broken},
-                                       {"exists", nullptr},
-                                       {"member_pids", nullptr},
-                                       {"error", error}}));
+  EXPECT_EQ(
+      alone["cgroups"][1],
+      (json{{"role", "conmon"}, {"path", broken}, {"exists", nullptr}, {"member_pids", nullptr}, {"error", error}}));
 
   json beside = runtime_processes_in(kRuntimeId, 0, {{"container", readable}, {"conmon", broken}});
   EXPECT_EQ(beside["known"], false);

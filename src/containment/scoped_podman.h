@@ -3,10 +3,10 @@
 // binding is given: the launcher the checkpoint, the destination restore
 // and the local restore share.
 
-#include "containment/watch.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/result.h"
+#include "containment/watch.h"
 #include "host/scope.h"
 
 #include <optional>
@@ -28,7 +28,6 @@ struct ScopedOutcome {
 // runs the command with the binding's environment, and steps the watch at
 // every poll while the command runs. An error means the command started but
 // could not be followed to its end: it may still run in its scope.
-Result<ScopedOutcome> scoped_podman(host::ScopedCommand command, const std::string& operation_id,
-                                    const Bound* binding);
+Result<ScopedOutcome> scoped_podman(host::ScopedCommand command, const std::string& operation_id, const Bound* binding);
 
 }  // namespace zandrel::containment

@@ -50,7 +50,8 @@ Result<Bound> Bound::make(std::string graph_root, std::uint64_t required_bytes, 
                           std::int64_t attempt_started_at, std::optional<std::string> immutable_container_id) {
   const std::string restore_unit = host::kRestoreUnitPrefix + operation_id + host::kScopeSuffix;
   const std::string local_unit = host::kRestoreLocalUnitPrefix + operation_id + host::kScopeSuffix;
-  if (unit != restore_unit && unit != local_unit) return error("restore watchdog unit is not bound to its operation ID");
+  if (unit != restore_unit && unit != local_unit)
+    return error("restore watchdog unit is not bound to its operation ID");
   if (!is_uuid_text(universe_uuid) || container_name != "zandrel-" + universe_uuid)
     return error("restore watchdog name is not bound to its universe UUID");
   if (attempt < 1) return error("restore watchdog operation-attempt ID is invalid");
@@ -73,9 +74,8 @@ Result<Bound> Bound::make(std::string graph_root, std::uint64_t required_bytes, 
 }
 
 std::vector<std::pair<std::string, std::string>> Bound::environment() const {
-  return {{kEnvOperationId, operation_id},   {kEnvAttemptId, std::to_string(attempt)},
-          {kEnvAuthorityId, authority_id},   {kEnvUniverseUuid, universe_uuid},
-          {kEnvContainerName, container_name}, {kEnvImageId, image_id}};
+  return {{kEnvOperationId, operation_id},   {kEnvAttemptId, std::to_string(attempt)}, {kEnvAuthorityId, authority_id},
+          {kEnvUniverseUuid, universe_uuid}, {kEnvContainerName, container_name},      {kEnvImageId, image_id}};
 }
 
 Result<Watch> Watch::start(const Bound& bound) {
@@ -139,9 +139,9 @@ bool Watch::step(const Bound& bound, double elapsed_seconds) {
   if (!free) {
     samples_.push_back(json{{"t", t}, {"known", false}, {"error", free.error().message}});
     measurement_errors_.push_back(free.error().message);
-    return halt("free space on " + bound.graph_root + " became unknown while the restore was running: " +
-                    free.error().message,
-                bound.unit);
+    return halt(
+        "free space on " + bound.graph_root + " became unknown while the restore was running: " + free.error().message,
+        bound.unit);
   }
   const std::uint64_t consumed = *free < free_bytes_before_ ? free_bytes_before_ - *free : 0;
   minimum_free_bytes_ = std::min(minimum_free_bytes_, *free);
@@ -151,8 +151,7 @@ bool Watch::step(const Bound& bound, double elapsed_seconds) {
 
   if (consumed > bound.allowance_bytes)
     return halt("the attempt consumed " + std::to_string(consumed) + " bytes on " + bound.graph_root +
-                    ", more than the " + std::to_string(bound.allowance_bytes) +
-                    " bytes its preflight required for it",
+                    ", more than the " + std::to_string(bound.allowance_bytes) + " bytes its preflight required for it",
                 bound.unit);
   if (*free < kFreeFloorBytes)
     return halt(std::to_string(*free) + " bytes left on " + bound.graph_root + ", below the " +

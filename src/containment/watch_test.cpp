@@ -10,9 +10,9 @@ namespace {
 constexpr const char* kUniverse = "3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c";
 
 Result<Bound> bound_for(const std::string& unit, const std::string& name, std::int64_t attempt,
-                   std::optional<std::string> immutable = std::nullopt, std::uint64_t required = 0) {
-  return Bound::make("/tmp", required, unit, name, kUniverse, "restore-1", attempt, "auth-1", "sha256:" + std::string(64, 'e'),
-                     100, std::move(immutable));
+                        std::optional<std::string> immutable = std::nullopt, std::uint64_t required = 0) {
+  return Bound::make("/tmp", required, unit, name, kUniverse, "restore-1", attempt, "auth-1",
+                     "sha256:" + std::string(64, 'e'), 100, std::move(immutable));
 }
 
 TEST(Bound, IsBoundToItsOperationUniverseAndAttempt) {
@@ -25,7 +25,8 @@ TEST(Bound, IsBoundToItsOperationUniverseAndAttempt) {
   } cases[] = {
       {"zandrel-restore-restore-1.scope", name, 1, std::nullopt, nullptr},
       {"zandrel-restore-local-restore-1.scope", name, 7, std::string(64, 'a'), nullptr},
-      {"zandrel-restore-restore-2.scope", name, 1, std::nullopt, "restore watchdog unit is not bound to its operation ID"},
+      {"zandrel-restore-restore-2.scope", name, 1, std::nullopt,
+       "restore watchdog unit is not bound to its operation ID"},
       {"zandrel-checkpoint-restore-1.scope", name, 1, std::nullopt,
        "restore watchdog unit is not bound to its operation ID"},
       {"zandrel-restore-restore-1.scope", "zandrel-other", 1, std::nullopt,
@@ -47,8 +48,10 @@ TEST(Bound, IsBoundToItsOperationUniverseAndAttempt) {
 
 TEST(Bound, AllowanceHasAFloorAndTheEnvironmentItsOrder) {
   const std::string name = std::string("zandrel-") + kUniverse;
-  EXPECT_EQ(bound_for("zandrel-restore-restore-1.scope", name, 1, std::nullopt, 104857600)->allowance_bytes, 268435456u);
-  EXPECT_EQ(bound_for("zandrel-restore-restore-1.scope", name, 1, std::nullopt, 268435457)->allowance_bytes, 268435457u);
+  EXPECT_EQ(bound_for("zandrel-restore-restore-1.scope", name, 1, std::nullopt, 104857600)->allowance_bytes,
+            268435456u);
+  EXPECT_EQ(bound_for("zandrel-restore-restore-1.scope", name, 1, std::nullopt, 268435457)->allowance_bytes,
+            268435457u);
   const Bound b = bound_for("zandrel-restore-restore-1.scope", name, 3).value();
   EXPECT_EQ(b.image_id, std::string(64, 'e'));
   const std::vector<std::pair<std::string, std::string>> want{

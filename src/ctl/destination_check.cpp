@@ -46,7 +46,8 @@ json check_destination(const std::string& universe_uuid, const std::string& imag
     } else {
       bool present = false;
       for (const json& entry : *images)
-        if (auto id = string_member(entry, "Id"); id && host::bare_image_id(*id) == host::bare_image_id(image)) present = true;
+        if (auto id = string_member(entry, "Id"); id && host::bare_image_id(*id) == host::bare_image_id(image))
+          present = true;
       if (!present) blockers.push_back("image " + image + " is not present in the local store");
     }
     const std::string name = host::container_name(universe_uuid);

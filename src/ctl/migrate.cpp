@@ -1,8 +1,8 @@
 #include "ctl/migrate.h"
 
-#include "ctl/destination_check.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "ctl/destination_check.h"
 #include "host/container_state.h"
 #include "host/podman.h"
 #include "journal/request_fields.h"
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <variant>
 #include <ostream>
+#include <variant>
 
 namespace zandrel::ctl {
 namespace {
@@ -27,7 +27,6 @@ std::string seconds_text(double seconds) {
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 
 bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
 
@@ -272,8 +271,9 @@ class Road {
     if (!listing) return std::nullopt;
     const json container = listed_universe(member_or_null(listing->result, "containers"), o_.universe);
     if (container.is_null()) {
-      done("the source lists no container of the universe: this migration is past its checkpoint, or the "
-           "universe is not on this host (the authorization step tells which)");
+      done(
+          "the source lists no container of the universe: this migration is past its checkpoint, or the "
+          "universe is not on this host (the authorization step tells which)");
       return false;
     }
     container_id_ = text_member(container, "Id");
@@ -367,7 +367,8 @@ class Road {
 
   bool carry(const char* what, bool handoff) {
     begin(label(handoff ? "carry handoff" : "carry outcome back"));
-    auto carried = handoff ? carry_handoff(o_.transport, authorization_id_) : carry_outcome(o_.transport, authorization_id_);
+    auto carried =
+        handoff ? carry_handoff(o_.transport, authorization_id_) : carry_outcome(o_.transport, authorization_id_);
     if (!carried) return failed(carried.error().message);
     if (carried->already_there) return done(std::string(what) + " already at " + carried->where);
     return done(std::string(what) + " complete at " + carried->where);
@@ -379,8 +380,8 @@ class Road {
     if (!listing) return false;
     if (!listed_universe(member_or_null(listing->result, "containers"), o_.universe).is_null())
       return done("skipped: the universe's container exists on the destination, its restore began");
-    json request =
-        journaled("migration_destination_preflight", step_operation_id(o_.name, "dest-preflight") + "-" + fresh_suffix());
+    json request = journaled("migration_destination_preflight",
+                             step_operation_id(o_.name, "dest-preflight") + "-" + fresh_suffix());
     request["authorization_id"] = authorization_id_;
     auto answer = ask_step(o_.destination, request);
     if (!answer) return false;
@@ -479,7 +480,8 @@ class Road {
     if (authorization_id_.empty() || label_ == "hosts") return;
     auto there = ask(o_.destination, {{"operation", "migration_status"}, {"universe_uuid", o_.universe}});
     if (!there || !is_true(member_or_null(*there, "ok"))) return;
-    const json claims = member_or_null(member_or_null(member_or_null(*there, "data"), "watch"), "unresolved_restore_claims");
+    const json claims =
+        member_or_null(member_or_null(member_or_null(*there, "data"), "watch"), "unresolved_restore_claims");
     if (!claims.is_array()) return;
     for (const json& claim : claims)
       out_ << "  destination: the restore of authorization " << text_member(claim, "authorization_id") << " is "

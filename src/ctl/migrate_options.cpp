@@ -65,9 +65,18 @@ Result<MigrateOptions> parse_migrate(const std::vector<std::string>& args) {
   int destinations = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--retire") { o.retire = true; continue; }
-    if (a == "--dry-run") { o.dry_run = true; continue; }
-    if (a.rfind("--", 0) != 0) { positional.push_back(a); continue; }
+    if (a == "--retire") {
+      o.retire = true;
+      continue;
+    }
+    if (a == "--dry-run") {
+      o.dry_run = true;
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) {
+      positional.push_back(a);
+      continue;
+    }
     if (i + 1 >= args.size()) return error("option " + a + " needs a value");
     const std::string& v = args[++i];
     if (a == "--destination-host") {
@@ -106,7 +115,8 @@ Result<MigrateOptions> parse_migrate(const std::vector<std::string>& args) {
   if (o.name.empty() || o.name.size() > kMaxNameLength || !journal::token_form(o.name))
     return error("NAME must be 1-48 ASCII letters, digits or hyphens");
   if (!is_uuid_text(o.universe)) return error("UNIVERSE_UUID is not a UUID");
-  if (destinations != 1) return error("name the destination once: --destination-host, --destination-command or --destination-socket");
+  if (destinations != 1)
+    return error("name the destination once: --destination-host, --destination-command or --destination-socket");
   if (o.authorization_ref.empty()) o.authorization_ref = "zandrelctl migrate " + o.name;
   o.source.remote_ctl = o.destination.remote_ctl = remote_ctl;
   o.transport.destination = o.destination;

@@ -17,7 +17,8 @@ Result<std::optional<std::int64_t>> last_id_to_delete(const db::Connection& db, 
                                                       std::uint64_t now) {
   std::optional<std::int64_t> last;
   if (bounds.keep_newest) {
-    ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT id FROM observations ORDER BY id DESC LIMIT 1 OFFSET ?1"));
+    ZANDREL_ASSIGN(auto stmt,
+                   db::Statement::prepare(db, "SELECT id FROM observations ORDER BY id DESC LIMIT 1 OFFSET ?1"));
     stmt.bind(1, *bounds.keep_newest);
     ZANDREL_ASSIGN(bool row, stmt.step());
     if (row) {
@@ -46,11 +47,24 @@ std::optional<std::uint64_t> parse_age(const std::string& text) {
   std::uint64_t unit = 1;
   std::string digits = text;
   switch (text.back()) {
-    case 's': unit = 1; digits.pop_back(); break;
-    case 'm': unit = 60; digits.pop_back(); break;
-    case 'h': unit = 3600; digits.pop_back(); break;
-    case 'd': unit = 86400; digits.pop_back(); break;
-    default: break;
+    case 's':
+      unit = 1;
+      digits.pop_back();
+      break;
+    case 'm':
+      unit = 60;
+      digits.pop_back();
+      break;
+    case 'h':
+      unit = 3600;
+      digits.pop_back();
+      break;
+    case 'd':
+      unit = 86400;
+      digits.pop_back();
+      break;
+    default:
+      break;
   }
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   auto value = parse_u64(digits);
@@ -63,9 +77,10 @@ Result<Pruned> prune_observations(const db::Connection& db, const PruneBounds& b
   ZANDREL_ASSIGN(auto last, last_id_to_delete(db, bounds, now));
   if (last) {
     // Oldest first, one short autocommitted write per batch.
-    ZANDREL_ASSIGN(auto batch, db::Statement::prepare(db,
-                                                      "DELETE FROM observations WHERE id IN (SELECT id FROM observations "
-                                                      "WHERE id <= ?1 ORDER BY id LIMIT ?2)"));
+    ZANDREL_ASSIGN(auto batch,
+                   db::Statement::prepare(db,
+                                          "DELETE FROM observations WHERE id IN (SELECT id FROM observations "
+                                          "WHERE id <= ?1 ORDER BY id LIMIT ?2)"));
     for (;;) {
       batch.bind(1, *last).bind(2, bounds.batch);
       ZANDREL_TRY(batch.run());
@@ -108,13 +123,14 @@ int prune_observations_main(const std::vector<std::string>& args, std::ostream& 
       }
     } else if (args[i] == "--keep" || args[i] == "--batch") {
       auto n = parse_u64(value);
-      if (value.find_first_not_of("0123456789") != std::string::npos || !n.ok() ||
-          (args[i] == "--batch" && *n == 0)) {
+      if (value.find_first_not_of("0123456789") != std::string::npos || !n.ok() || (args[i] == "--batch" && *n == 0)) {
         err << "zandrelctl prune-observations: not a count: " << value << "\n" << kUsage;
         return 2;
       }
-      if (args[i] == "--keep") bounds.keep_newest = *n;
-      else bounds.batch = *n;
+      if (args[i] == "--keep")
+        bounds.keep_newest = *n;
+      else
+        bounds.batch = *n;
     } else if (args[i] == "--state-dir") {
       state_dir = value;
     } else {

@@ -62,9 +62,17 @@ TEST(PruneObservations, EachBoundDeletesOnlyWhatItSelectsInBatches) {
 
 TEST(PruneObservations, AgesAreReadStrictly) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"3600", 3600}, {"90s", 90}, {"90m", 5400}, {"12h", 43200}, {"30d", 2592000},
-      {"", std::nullopt}, {"d", std::nullopt}, {"-5d", std::nullopt}, {"1.5h", std::nullopt},
-      {"5w", std::nullopt}, {"99999999999999999999d", std::nullopt},
+      {"3600", 3600},
+      {"90s", 90},
+      {"90m", 5400},
+      {"12h", 43200},
+      {"30d", 2592000},
+      {"", std::nullopt},
+      {"d", std::nullopt},
+      {"-5d", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"5w", std::nullopt},
+      {"99999999999999999999d", std::nullopt},
   };
   for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_age(text), seconds) << text;
 }

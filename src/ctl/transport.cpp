@@ -25,7 +25,7 @@ std::string on_destination(const Transport& t, const std::string& path) {
 }
 
 Result<bool> local_dir_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (errno == ENOENT) return false;
   return os_error("inspect", path, errno);

@@ -29,7 +29,6 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-
 const json* nested(const json& doc, const char* outer, const char* inner) {
   const json* o = member(doc, outer);
   return o ? member(*o, inner) : nullptr;
@@ -56,7 +55,9 @@ class Lines {
     out_ << "BAD " << subject << ": " << text << "\n";
     ++bad_;
   }
-  void skipped(const std::string& subject, const std::string& text) { out_ << "--  " << subject << ": " << text << "\n"; }
+  void skipped(const std::string& subject, const std::string& text) {
+    out_ << "--  " << subject << ": " << text << "\n";
+  }
   int exit_code() const { return bad_ == 0 ? 0 : 1; }
 
  private:
@@ -89,7 +90,8 @@ std::optional<store::Document> check_handoff(const std::string& dir, const std::
   auto digest = host::sha256_bytes((*read)->bytes);
   const std::string hashed = digest ? ", sha256 " + *digest : "";
   if (malformed.empty())
-    lines.ok(store::kHandoffFile, std::string("format ") + store::kHandoffFormat + ", every field well formed" + hashed);
+    lines.ok(store::kHandoffFile,
+             std::string("format ") + store::kHandoffFormat + ", every field well formed" + hashed);
   else
     lines.bad(store::kHandoffFile, "malformed fields: " + joined(malformed) + hashed);
   if (!digest) lines.bad(store::kHandoffFile, "cannot be hashed: " + digest.error().message);

@@ -131,7 +131,8 @@ TEST(VerifyHandoff, AGoodFolderPassesWithAndWithoutAnOutcome) {
   run = verify({f.dir});
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(run.lines("ok  outcome.json"), std::vector<std::string>{"ok  outcome.json: result not_restored, bound to "
-                                                                    "this handoff (sha256 " + handoff_sha + ")"});
+                                                                    "this handoff (sha256 " +
+                                                                    handoff_sha + ")"});
 }
 
 TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
@@ -162,8 +163,8 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
     };
   };
   const auto disagrees = [](const Folder& f, const std::string& field) {
-    return "BAD manifest: sha256 " + sha(f.manifest_text()) + " as the handoff says, but it disagrees with the handoff on " +
-           field;
+    return "BAD manifest: sha256 " + sha(f.manifest_text()) +
+           " as the handoff says, but it disagrees with the handoff on " + field;
   };
   const auto disagreeing = [&](const char* field, const char* manifest_field) {
     return [=](const Folder& f) {
@@ -193,10 +194,15 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
        }},
       {"handoff missing", [&](Folder& f) { return same(f, [](Folder& g) { fs::remove(g.path("handoff.json")); }); },
        [](const Folder&) { return std::vector<std::string>{"BAD handoff.json: missing"}; }},
-      {"handoff not JSON", [&](Folder& f) { return same(f, [](Folder& g) { put(g.path("handoff.json"), "{\"format\":"); }); },
-       [](const Folder& f) { return std::vector<std::string>{"BAD handoff.json: " + f.path("handoff.json") + " is not valid JSON: "}; }},
+      {"handoff not JSON",
+       [&](Folder& f) { return same(f, [](Folder& g) { put(g.path("handoff.json"), "{\"format\":"); }); },
+       [](const Folder& f) {
+         return std::vector<std::string>{"BAD handoff.json: " + f.path("handoff.json") + " is not valid JSON: "};
+       }},
       {"handoff a JSON array", [&](Folder& f) { return same(f, [](Folder& g) { put(g.path("handoff.json"), "[]"); }); },
-       [](const Folder& f) { return std::vector<std::string>{"BAD handoff.json: " + f.path("handoff.json") + " is not a JSON object"}; }},
+       [](const Folder& f) {
+         return std::vector<std::string>{"BAD handoff.json: " + f.path("handoff.json") + " is not a JSON object"};
+       }},
       {"handoff a symbolic link",
        [&](Folder& f) {
          return same(f, [](Folder& g) {
@@ -205,12 +211,19 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
            fs::create_symlink(g.root.file("elsewhere.json"), g.path("handoff.json"));
          });
        },
-       [](const Folder& f) { return std::vector<std::string>{"BAD handoff.json: " + f.path("handoff.json") + " is not a regular file"}; }},
+       [](const Folder& f) {
+         return std::vector<std::string>{"BAD handoff.json: " + f.path("handoff.json") + " is not a regular file"};
+       }},
       {"handoff larger than the limit",
-       [&](Folder& f) { return same(f, [](Folder& g) { put(g.path("handoff.json"), g.handoff_text() + std::string(65536, ' ')); }); },
-       [](const Folder& f) { return std::vector<std::string>{"BAD handoff.json: " + f.path("handoff.json") + " exceeds 65536 bytes"}; }},
+       [&](Folder& f) {
+         return same(f, [](Folder& g) { put(g.path("handoff.json"), g.handoff_text() + std::string(65536, ' ')); });
+       },
+       [](const Folder& f) {
+         return std::vector<std::string>{"BAD handoff.json: " + f.path("handoff.json") + " exceeds 65536 bytes"};
+       }},
       {"format", with_field("format", "zandrel-transfer-handoff/2"), malformed("format")},
-      {"authorization_id", with_field("authorization_id", "0b1e2d3c-4f5a-4b6c-8d7e-9f0a1b2c3d4e"), malformed("authorization_id")},
+      {"authorization_id", with_field("authorization_id", "0b1e2d3c-4f5a-4b6c-8d7e-9f0a1b2c3d4e"),
+       malformed("authorization_id")},
       {"universe_uuid", with_field("universe_uuid", "not-a-uuid"), disagreeing("universe_uuid", "universe_uuid")},
       {"source_host_uuid", with_field("source_host_uuid", 7), disagreeing("source_host_uuid", "source_host_uuid")},
       {"destination_host_uuid", with_field("destination_host_uuid", nullptr),
@@ -220,17 +233,24 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
       {"image_id", with_field("image_id", std::string(63, 'd')), disagreeing("image_id", "image_id")},
       {"checkpoint_operation_id", with_field("checkpoint_operation_id", "ckpt_1"),
        disagreeing("checkpoint_operation_id", "operation_id")},
-      {"archive", with_field("archive", {{"file", "checkpoint.tar.zst"}, {"bytes", -1}, {"sha256", std::string(64, 'a')}}),
+      {"archive",
+       with_field("archive", {{"file", "checkpoint.tar.zst"}, {"bytes", -1}, {"sha256", std::string(64, 'a')}}),
        [&](const Folder& f) {
-         return std::vector<std::string>{"BAD handoff.json: malformed fields: archive, sha256 ", disagrees(f, "archive")};
+         return std::vector<std::string>{"BAD handoff.json: malformed fields: archive, sha256 ",
+                                         disagrees(f, "archive")};
        }},
-      {"manifest", with_field("manifest", {{"file", "other.json"}, {"sha256", std::string(64, 'a')}}), malformed("manifest")},
-      {"runtime", with_field("runtime", {{"git_id", 3}, {"binary_sha256", std::string(64, 'b')}}), malformed("runtime")},
+      {"manifest", with_field("manifest", {{"file", "other.json"}, {"sha256", std::string(64, 'a')}}),
+       malformed("manifest")},
+      {"runtime", with_field("runtime", {{"git_id", 3}, {"binary_sha256", std::string(64, 'b')}}),
+       malformed("runtime")},
       {"kernel_release", with_field("kernel_release", ""), disagreeing("kernel_release", "kernel")},
-      {"archive missing", [&](Folder& f) { return same(f, [](Folder& g) { fs::remove(g.path("checkpoint.tar.zst")); }); },
+      {"archive missing",
+       [&](Folder& f) { return same(f, [](Folder& g) { fs::remove(g.path("checkpoint.tar.zst")); }); },
        [](const Folder&) { return std::vector<std::string>{"BAD archive: checkpoint.tar.zst is missing"}; }},
       {"archive truncated",
-       [&](Folder& f) { return same(f, [](Folder& g) { put(g.path("checkpoint.tar.zst"), g.archive.substr(0, 10)); }); },
+       [&](Folder& f) {
+         return same(f, [](Folder& g) { put(g.path("checkpoint.tar.zst"), g.archive.substr(0, 10)); });
+       },
        [](const Folder& f) {
          return std::vector<std::string>{"BAD archive: 10 bytes, the handoff says " + std::to_string(f.archive.size())};
        }},
@@ -245,7 +265,8 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
        [](const Folder& f) {
          std::string flipped = f.archive;
          flipped[3] = static_cast<char>(flipped[3] ^ 0x20);
-         return std::vector<std::string>{"BAD archive: hashes to " + sha(flipped) + ", the handoff says " + sha(f.archive)};
+         return std::vector<std::string>{"BAD archive: hashes to " + sha(flipped) + ", the handoff says " +
+                                         sha(f.archive)};
        }},
       {"archive a symbolic link",
        [&](Folder& f) {
@@ -255,7 +276,9 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
            fs::create_symlink(g.root.file("archive"), g.path("checkpoint.tar.zst"));
          });
        },
-       [](const Folder& f) { return std::vector<std::string>{"BAD archive: " + f.path("checkpoint.tar.zst") + " is not a regular file"}; }},
+       [](const Folder& f) {
+         return std::vector<std::string>{"BAD archive: " + f.path("checkpoint.tar.zst") + " is not a regular file"};
+       }},
       {"manifest replaced", [&](Folder& f) { return same(f, [](Folder& g) { put(g.path("manifest.json"), "{}\n"); }); },
        [](const Folder& f) {
          return std::vector<std::string>{"BAD manifest: hashes to " + sha("{}\n") + ", the handoff says " +
@@ -263,7 +286,8 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
        }},
       {"manifest missing", [&](Folder& f) { return same(f, [](Folder& g) { fs::remove(g.path("manifest.json")); }); },
        [](const Folder&) { return std::vector<std::string>{"BAD manifest: manifest.json is missing"}; }},
-      {"handoff for another universe than its manifest", with_field("universe_uuid", "0c2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c"),
+      {"handoff for another universe than its manifest",
+       with_field("universe_uuid", "0c2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c"),
        [&](const Folder& f) { return std::vector<std::string>{disagrees(f, "universe_uuid")}; }},
       {"outcome bound to another handoff", outcome_with("handoff_sha256", std::string(64, 'a')),
        [](const Folder& f) {
@@ -271,7 +295,9 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
                                          "\", not to this authorization's handoff " + sha(f.handoff_text())};
        }},
       {"outcome for another authorization", outcome_with("authorization_id", "0b1e2d3c-4f5a-4b6c-8d7e-9f0a1b2c3d4e"),
-       [](const Folder&) { return std::vector<std::string>{"BAD outcome.json: the outcome names another authorization"}; }},
+       [](const Folder&) {
+         return std::vector<std::string>{"BAD outcome.json: the outcome names another authorization"};
+       }},
       {"outcome restored without a container", outcome_with("restored_container_id", nullptr),
        [](const Folder&) {
          return std::vector<std::string>{
@@ -282,8 +308,11 @@ TEST(VerifyHandoff, EveryTamperIsNamedAndFailsTheCheck) {
          return std::vector<std::string>{
              "BAD outcome.json: result must be restored with a restored container ID, or not_restored without one"};
        }},
-      {"outcome not JSON", [&](Folder& f) { return same(f, [](Folder& g) { put(g.path("outcome.json"), "restored"); }); },
-       [](const Folder& f) { return std::vector<std::string>{"BAD outcome.json: " + f.path("outcome.json") + " is not valid JSON: "}; }},
+      {"outcome not JSON",
+       [&](Folder& f) { return same(f, [](Folder& g) { put(g.path("outcome.json"), "restored"); }); },
+       [](const Folder& f) {
+         return std::vector<std::string>{"BAD outcome.json: " + f.path("outcome.json") + " is not valid JSON: "};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,9 +334,10 @@ TEST(VerifyHandoff, WhatCannotBeCheckedIsSaidSo) {
   f.write_outcome(f.outcome("restored"));
   Verdict run = verify({f.dir});
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.lines("--  "), (std::vector<std::string>{"--  archive: not checked without a handoff",
-                                                          "--  manifest: not checked without a handoff",
-                                                          "--  outcome.json: not checked without a handoff to bind it to"}));
+  EXPECT_EQ(run.lines("--  "),
+            (std::vector<std::string>{"--  archive: not checked without a handoff",
+                                      "--  manifest: not checked without a handoff",
+                                      "--  outcome.json: not checked without a handoff to bind it to"}));
 }
 
 TEST(VerifyHandoff, AWrongCommandLineExitsTwo) {

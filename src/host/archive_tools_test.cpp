@@ -48,8 +48,7 @@ TEST(BoundedOutput, TheOutputBoundEndsTheWholeGroup) {
   const std::string pidfile = ::testing::TempDir() + "bounded-output-group";
   // A shell that started another process, as tar starts zstd, and then
   // writes without end; only a kill of the whole group ends the other one.
-  Command noisy("/bin/sh",
-                {"-c", "echo $$ > " + pidfile + "; sleep 60 & while :; do echo 0123456789abcdef; done"});
+  Command noisy("/bin/sh", {"-c", "echo $$ > " + pidfile + "; sleep 60 & while :; do echo 0123456789abcdef; done"});
   auto out = bounded_output(noisy);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message, "the command produced more than 4194304 bytes of output");

@@ -53,7 +53,7 @@ Result<std::vector<std::string>> entries(const std::string& dir) {
 }
 
 Result<bool> is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return error("cannot inspect " + lossy_utf8(path) + ": " + os_error_text(errno));
   return S_ISDIR(st.st_mode);
 }
@@ -81,19 +81,20 @@ Result<std::string> read_whole(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
 std::string container_scope(std::string_view id) {
-  return std::string(kMachineSlice) + "/" + std::string(kLibpodScopePrefix) + std::string(id) + std::string(kLibpodScopeSuffix);
+  return std::string(kMachineSlice) + "/" + std::string(kLibpodScopePrefix) + std::string(id) +
+         std::string(kLibpodScopeSuffix);
 }
 
 std::string monitor_scope(std::string_view id) {
-  return std::string(kMachineSlice) + "/" + std::string(kLibpodScopePrefix) + std::string(kMonitorInfix) + std::string(id) +
-         std::string(kLibpodScopeSuffix);
+  return std::string(kMachineSlice) + "/" + std::string(kLibpodScopePrefix) + std::string(kMonitorInfix) +
+         std::string(id) + std::string(kLibpodScopeSuffix);
 }
 
 std::optional<std::string> libpod_scope_id(std::string_view name) {
@@ -186,7 +187,7 @@ Status members(const std::string& dir, std::vector<Member>& out) {
 }
 
 Result<std::optional<std::vector<Member>>> scope_members(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::vector<Member>>();
     return error("cannot inspect " + lossy_utf8(path) + ": " + os_error_text(errno));

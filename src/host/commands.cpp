@@ -47,8 +47,8 @@ Args kill(const std::string& signal, const std::string& name) { return {"kill", 
 Args stop(unsigned seconds, const std::string& name) { return {"stop", "--time", std::to_string(seconds), name}; }
 
 Args checkpoint(const std::string& archive, const std::string& id) {
-  return {"container", "checkpoint", "--export=" + archive, "--compress=zstd", "--keep", "--file-locks",
-          "--print-stats", id};
+  return {"container", "checkpoint",   "--export=" + archive, "--compress=zstd",
+          "--keep",    "--file-locks", "--print-stats",       id};
 }
 Args restore_import(const std::string& archive, const std::string& name) {
   return {"container", "restore", "--import=" + archive, "--name", name, "--keep", "--file-locks", "--print-stats"};

@@ -33,7 +33,8 @@ Result<std::uint64_t> available_bytes(const std::string& path) {
   if (!done->status.success())
     return error("/usr/bin/df failed for " + subject + " with status " + done->status.describe() + ": " +
                  std::string(trim(lossy_utf8(done->err))));
-  if (auto bad = utf8_error(done->out)) return error("/usr/bin/df returned non-UTF-8 output for " + subject + ": " + *bad);
+  if (auto bad = utf8_error(done->out))
+    return error("/usr/bin/df returned non-UTF-8 output for " + subject + ": " + *bad);
   return parse_available_bytes(done->out, path);
 }
 

@@ -43,7 +43,7 @@ std::string podman_error(const Args& args, unsigned bound_seconds, const PodmanR
 std::string container_name(std::string_view universe) { return "zandrel-" + std::string(universe); }
 
 Status Podman::empty_scratch() const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(scratch_.c_str(), &st) == 0) {
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);

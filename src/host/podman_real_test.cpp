@@ -14,8 +14,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 
 namespace zandrel::host {
 namespace {
@@ -75,10 +75,10 @@ class RealPodman : public testing::Test {
   }
 
   std::string create(const std::string& universe_label) {
-    auto created = podman_->call(kPodmanListBound, {"create", "--pull=never", "--network=none", "--name",
-                                          container_name(universe_), "--label",
-                                          std::string(kUniverseLabel) + "=" + universe_label, "--label",
-                                          std::string(kCreationOperationLabel) + "=op-real-1", kImage});
+    auto created = podman_->call(
+        kPodmanListBound, {"create", "--pull=never", "--network=none", "--name", container_name(universe_), "--label",
+                           std::string(kUniverseLabel) + "=" + universe_label, "--label",
+                           std::string(kCreationOperationLabel) + "=op-real-1", kImage});
     EXPECT_TRUE(created.ok()) << created.error().message;
     return created.ok() ? std::string(trim(*created)) : "";
   }

@@ -166,8 +166,8 @@ TEST(RunPodman, RunsUnderItsBoundWithItsOwnScratchAndNoInvocationId) {
   const Podman podman("/state/podman-tmp");
   const Command cmd = podman.command(30, {"ps", "--all"});
   EXPECT_EQ(cmd.path, "/usr/bin/timeout");
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"--signal=TERM", "--kill-after=5", "30", "/usr/bin/podman", "ps",
-                                                "--all"}));
+  EXPECT_EQ(cmd.args,
+            (std::vector<std::string>{"--signal=TERM", "--kill-after=5", "30", "/usr/bin/podman", "ps", "--all"}));
   EXPECT_EQ(cmd.env_set, (std::vector<std::pair<std::string, std::string>>{{"TMPDIR", "/state/podman-tmp"}}));
   EXPECT_EQ(cmd.env_unset, std::vector<std::string>{"INVOCATION_ID"});
   EXPECT_EQ(cmd.stdin_mode, Stdin::null);

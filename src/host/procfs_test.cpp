@@ -29,11 +29,8 @@ TEST(ProcStat, TheStartIsFlooredOnceWithSubSecondPrecision) {
   } cases[] = {
       // Boot at 1000.7 and a start 0.5 s later is 1001.2: second 1001. Flooring
       // the boot time and the ticks apart would say 1000.
-      {50, 1000.7L, 1001},
-      {0, 1000.7L, 1000},
-      {30, 1000.7L, 1001},
-      {29, 1000.7L, 1000},
-      {100, -5.0L, std::nullopt},  // before 1970
+      {50, 1000.7L, 1001}, {0, 1000.7L, 1000},         {30, 1000.7L, 1001},
+      {29, 1000.7L, 1000}, {100, -5.0L, std::nullopt},  // before 1970
   };
   for (const auto& c : cases) EXPECT_EQ(epoch_of_ticks(c.ticks, c.boot, 100), c.want) << c.ticks;
   EXPECT_EQ(epoch_of_ticks(1, 1.0L, 0), std::nullopt);

@@ -22,12 +22,12 @@ inline constexpr std::chrono::milliseconds kScopePoll{250};
 inline constexpr unsigned kScopedPodmanBound = 300;
 
 struct ScopedCommand {
-  std::string unit;                 // "zandrel-…-<operation_id>.scope"
+  std::string unit;  // "zandrel-…-<operation_id>.scope"
   unsigned bound_seconds = kScopedPodmanBound;
-  Args podman_args;                 // after "/usr/bin/podman"
-  std::string tmpdir;               // Podman's TMPDIR, the operation's own
+  Args podman_args;                                      // after "/usr/bin/podman"
+  std::string tmpdir;                                    // Podman's TMPDIR, the operation's own
   std::vector<std::pair<std::string, std::string>> env;  // more variables to set
-  int stdout_fd = -1;               // where the command's outputs go (not owned)
+  int stdout_fd = -1;                                    // where the command's outputs go (not owned)
   int stderr_fd = -1;
 };
 

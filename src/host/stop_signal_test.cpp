@@ -12,9 +12,9 @@ TEST(StopSignal, NamesOrNumbersGiveTheSignalsName) {
     json configured;
     const char* expected;
   } cases[] = {
-      {"SIGINT", "SIGINT"},   {"SIGRTMIN+3", "SIGRTMIN+3"}, {15, "SIGTERM"}, {2, "SIGINT"},   {9, "SIGKILL"},
-      {json(-15), "SIGTERM"}, {0, "SIGTERM"},              {65, "SIGTERM"}, {15.0, "SIGTERM"}, {nullptr, "SIGTERM"},
-      {true, "SIGTERM"},      {json::array({2}), "SIGTERM"},
+      {"SIGINT", "SIGINT"}, {"SIGRTMIN+3", "SIGRTMIN+3"}, {15, "SIGTERM"},   {2, "SIGINT"},
+      {9, "SIGKILL"},       {json(-15), "SIGTERM"},       {0, "SIGTERM"},    {65, "SIGTERM"},
+      {15.0, "SIGTERM"},    {nullptr, "SIGTERM"},         {true, "SIGTERM"}, {json::array({2}), "SIGTERM"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(stop_signal(json{{"Config", {{"StopSignal", c.configured}}}}), c.expected) << c.configured.dump();

@@ -35,8 +35,8 @@ Status exec_statement(const db::Connection& db, const char* sql, const auto&... 
 }
 
 Result<std::int64_t> open_attempt(const db::Connection& db, const std::string& operation_id) {
-  ZANDREL_TRY(exec_statement(db, "INSERT INTO operation_attempts(operation_id,started_at) VALUES(?1,?2)", operation_id,
-                             now()));
+  ZANDREL_TRY(
+      exec_statement(db, "INSERT INTO operation_attempts(operation_id,started_at) VALUES(?1,?2)", operation_id, now()));
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db.raw()));
 }
 
@@ -104,11 +104,11 @@ Result<json> execute_with(const Context& ctx, const json& request, const Catalog
   ZANDREL_ASSIGN(auto earlier, recorded(ctx.db, e.operation_id));
   if (earlier) {
     if (earlier->request_text != identity) return error("Operation ID already belongs to a different request");
-    if (earlier->verified())
-      return replay(ctx, *op, Attempt{0, e.operation_id, e.universe_uuid}, earlier->result_text);
+    if (earlier->verified()) return replay(ctx, *op, Attempt{0, e.operation_id, e.universe_uuid}, earlier->result_text);
     // pending or failed: a new attempt; the row keeps its status until it ends
   } else {
-    ZANDREL_TRY(exec_statement(ctx.db, "INSERT INTO operations VALUES(?1,?2,'pending',NULL)", e.operation_id, identity));
+    ZANDREL_TRY(
+        exec_statement(ctx.db, "INSERT INTO operations VALUES(?1,?2,'pending',NULL)", e.operation_id, identity));
   }
   ZANDREL_ASSIGN(std::int64_t attempt_id, open_attempt(ctx.db, e.operation_id));
   const Attempt attempt{attempt_id, e.operation_id, e.universe_uuid};

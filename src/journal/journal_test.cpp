@@ -31,15 +31,14 @@ struct StandInStart {
 };
 
 const Definition* stand_in(std::string_view name) {
-  static const Definition start{
-      [](const json& request, const std::string&) -> Result<Fields> {
-        const json* given = member(request, "observe_seconds");
-        if (!given) return Fields(StandInStart{});
-        auto seconds = bounded_integer(given, 30);
-        if (!seconds) return error("observe_seconds must be an integer from 0 to 30");
-        return Fields(StandInStart{*seconds});
-      },
-      nullptr, nullptr};
+  static const Definition start{[](const json& request, const std::string&) -> Result<Fields> {
+                                  const json* given = member(request, "observe_seconds");
+                                  if (!given) return Fields(StandInStart{});
+                                  auto seconds = bounded_integer(given, 30);
+                                  if (!seconds) return error("observe_seconds must be an integer from 0 to 30");
+                                  return Fields(StandInStart{*seconds});
+                                },
+                                nullptr, nullptr};
   static const Definition remove{[](const json&, const std::string&) -> Result<Fields> { return Fields(); }, nullptr,
                                  nullptr};
   if (name == "start") return &start;
@@ -94,12 +93,13 @@ struct Journal {
   std::optional<std::string> result() { return column("SELECT result FROM operations WHERE id='op-1'"); }
   std::vector<AttemptRow> attempts() {
     std::vector<AttemptRow> all;
-    auto stmt = db::Statement::prepare(db, "SELECT id,finished_at,outcome,detail FROM operation_attempts WHERE "
-                                           "operation_id='op-1' ORDER BY id")
+    auto stmt = db::Statement::prepare(db,
+                                       "SELECT id,finished_at,outcome,detail FROM operation_attempts WHERE "
+                                       "operation_id='op-1' ORDER BY id")
                     .value();
     while (stmt.step().value())
-      all.push_back({stmt.integer(0).value(), !stmt.is_null(1), stmt.optional_text(2).value(),
-                     stmt.optional_text(3).value()});
+      all.push_back(
+          {stmt.integer(0).value(), !stmt.is_null(1), stmt.optional_text(2).value(), stmt.optional_text(3).value()});
     return all;
   }
 
@@ -195,12 +195,14 @@ TEST(Journal, RefusesADifferentRequestUnderAnExistingId) {
     const char* what;
     json request;
   } cases[] = {
-      {"an extra member", [] {
+      {"an extra member",
+       [] {
          json r = start_request();
          r["note"] = "x";
          return r;
        }()},
-      {"another value", [] {
+      {"another value",
+       [] {
          json r = start_request();
          r["observe_seconds"] = 6;
          return r;
@@ -209,7 +211,8 @@ TEST(Journal, RefusesADifferentRequestUnderAnExistingId) {
                                  {"operation_id", "op-1"},
                                  {"universe_uuid", kUniverse},
                                  {"authorization_ref", "ticket"}}},
-      {"the universe in upper case", [] {
+      {"the universe in upper case",
+       [] {
          json r = start_request();
          r["universe_uuid"] = "3F2C8A4E-1B7D-4C9E-A2F0-5D6E7F8A9B0C";
          return r;
@@ -223,8 +226,9 @@ TEST(Journal, RefusesADifferentRequestUnderAnExistingId) {
       if (std::string(earlier) == "pending") {
         ASSERT_TRUE(j.db.exec("UPDATE operations SET status='pending'").ok());
       }
-      const auto before = j.column("SELECT status||coalesce(result,'')||(SELECT count(*) FROM operation_attempts) "
-                                   "FROM operations");
+      const auto before = j.column(
+          "SELECT status||coalesce(result,'')||(SELECT count(*) FROM operation_attempts) "
+          "FROM operations");
       auto outcome = j.execute_with(c.request, j.returning({}));
       ASSERT_FALSE(outcome.ok()) << earlier << ", " << c.what;
       EXPECT_EQ(outcome.error().message, "Operation ID already belongs to a different request") << c.what;
@@ -256,7 +260,9 @@ TEST(Journal, AnExceptionOrAnUnwritableResultIsARecordedFailure) {
        [](const Context&, const Attempt&, const Fields&) -> Result<json> { throw std::runtime_error("boom"); },
        "Internal error: boom"},
       {"the result holds invalid UTF-8",
-       [](const Context&, const Attempt&, const Fields&) -> Result<json> { return json{{"bad", "\xff"}}; },
+       [](const Context&, const Attempt&, const Fields&) -> Result<json> {
+         return json{{"bad", "\xff"}};
+       },
        "The operation's result cannot be recorded ("},
   };
   for (const auto& c : cases) {
@@ -279,18 +285,17 @@ TEST(Journal, ADatabaseErrorEndsTheJournalingOfThatCall) {
     const char* what;
     const char* trigger;
     int performed;
-    const char* status;    // of the operation afterwards
-    const char* attempt;   // outcome of the attempt afterwards ("open": none)
+    const char* status;   // of the operation afterwards
+    const char* attempt;  // outcome of the attempt afterwards ("open": none)
   } cases[] = {
       {"the attempt cannot be recorded",
-       "CREATE TRIGGER t BEFORE INSERT ON operation_attempts BEGIN SELECT RAISE(ABORT,'disk full'); END", 0,
-       "pending", ""},
+       "CREATE TRIGGER t BEFORE INSERT ON operation_attempts BEGIN SELECT RAISE(ABORT,'disk full'); END", 0, "pending",
+       ""},
       {"the outcome cannot be stored",
-       "CREATE TRIGGER t BEFORE UPDATE ON operations BEGIN SELECT RAISE(ABORT,'disk full'); END", 1, "pending",
-       "open"},
+       "CREATE TRIGGER t BEFORE UPDATE ON operations BEGIN SELECT RAISE(ABORT,'disk full'); END", 1, "pending", "open"},
       {"the attempt cannot be closed",
-       "CREATE TRIGGER t BEFORE UPDATE ON operation_attempts BEGIN SELECT RAISE(ABORT,'disk full'); END", 1,
-       "verified", "open"},
+       "CREATE TRIGGER t BEFORE UPDATE ON operation_attempts BEGIN SELECT RAISE(ABORT,'disk full'); END", 1, "verified",
+       "open"},
   };
   for (const auto& c : cases) {
     Journal j(/*schema=*/false);

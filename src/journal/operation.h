@@ -52,8 +52,7 @@ struct Definition {
   // One attempt: the result, or an error (usually a Failure).
   std::function<Result<json>(const Context& ctx, const Attempt& attempt, const Fields& fields)> perform;
   // Empty for operations whose replay re-examines nothing beyond the observation.
-  std::function<Result<FreshCheck>(const Context& ctx, const Attempt& attempt, const json& stored_result)>
-      fresh_check;
+  std::function<Result<FreshCheck>(const Context& ctx, const Attempt& attempt, const json& stored_result)> fresh_check;
 };
 
 // How the self-description lists an operation.
@@ -93,8 +92,8 @@ inline Operation journaled_operation(std::string_view name, Listing listing, std
 }
 
 // An operation answered directly; `observation` when it changes nothing.
-inline Operation answered_operation(std::string_view name, bool observation, Listing listing,
-                                    std::string_view contract, std::string_view fields,
+inline Operation answered_operation(std::string_view name, bool observation, Listing listing, std::string_view contract,
+                                    std::string_view fields,
                                     std::function<Result<json>(const Context&, const json&)> answer) {
   Operation op;
   op.name = name;

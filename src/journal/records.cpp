@@ -32,8 +32,9 @@ Result<std::optional<RecordedOperation>> recorded(const db::Connection& db, cons
 }
 
 Result<json> verified_at(const db::Connection& db, const std::string& operation_id) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT MAX(finished_at) FROM operation_attempts WHERE "
-                                                       "operation_id=?1 AND outcome='verified'"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "SELECT MAX(finished_at) FROM operation_attempts WHERE "
+                                                   "operation_id=?1 AND outcome='verified'"));
   stmt.bind(1, operation_id);
   ZANDREL_ASSIGN(bool row, stmt.step());
   if (!row) return json(nullptr);
@@ -52,8 +53,9 @@ Result<std::optional<std::int64_t>> earlier_attempt(const db::Connection& db, co
 }
 
 Result<std::vector<json>> attempt_failures(const db::Connection& db, const std::string& operation_id) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT detail FROM operation_attempts WHERE operation_id=?1 "
-                                                       "AND outcome='failed' ORDER BY id"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "SELECT detail FROM operation_attempts WHERE operation_id=?1 "
+                                                   "AND outcome='failed' ORDER BY id"));
   stmt.bind(1, operation_id);
   std::vector<json> records;
   for (;;) {
@@ -73,8 +75,10 @@ Result<bool> verified_producer(const db::Connection& db, std::initializer_list<s
   // operations serve the query instead of a walk over every operation.
   std::string terms;
   for (std::string_view kind : kinds) terms += (terms.empty() ? "" : " OR ") + store::request_kind_term(kind);
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT request,result FROM operations WHERE status='verified' "
-                                                       "AND (" + terms + ") AND result LIKE ?1"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "SELECT request,result FROM operations WHERE status='verified' "
+                                                   "AND (" +
+                                                       terms + ") AND result LIKE ?1"));
   stmt.bind(1, "%" + container_id + "%");
   for (;;) {
     ZANDREL_ASSIGN(bool row, stmt.step());

@@ -1,7 +1,7 @@
 #include "ops/registry.h"
 
-#include "ops/capabilities.h"
 #include "containment/watch.h"
+#include "ops/capabilities.h"
 #include "ops/collector/operations.h"
 #include "ops/lifecycle/operations.h"
 #include "ops/migration/operations.h"
@@ -51,9 +51,11 @@ Result<json> abort_for_collector(const Context& ctx, const collector::AbortCall&
 std::vector<const Operation*> all_operations() {
   return {
       &fixed_report(
-          "capabilities", [](const Context&, const json&) -> Result<json> { return capabilities(); }, capabilities_text),
+          "capabilities", [](const Context&, const json&) -> Result<json> { return capabilities(); },
+          capabilities_text),
       &report("identity", "", [](const Context& ctx, const json&) { return reports::identity(ctx.db); }),
-      &report("container_details", "container_path", [](const Context&, const json& request) { return explorer::inspect(request); }),
+      &report("container_details", "container_path",
+              [](const Context&, const json& request) { return explorer::inspect(request); }),
       &report("host_resource_metrics", "",
               [](const Context& ctx, const json&) -> Result<json> { return host_metrics::observe(ctx.podman); }),
       &report("inventory", "", [](const Context&, const json&) { return inventory::report(); }),
@@ -105,8 +107,11 @@ const journal::Catalog& catalog() {
 
 const std::vector<journal::Contract>& contracts() {
   static const std::vector<journal::Contract> all{
-      universe::kOwnershipContract, journal::kRetryContract, {"restore_bound", true, containment::kRestoreBoundContract},
-      universe::kTombstoneContract, universe::kReservationContract,
+      universe::kOwnershipContract,
+      journal::kRetryContract,
+      {"restore_bound", true, containment::kRestoreBoundContract},
+      universe::kTombstoneContract,
+      universe::kReservationContract,
   };
   return all;
 }

@@ -5,10 +5,10 @@
 #include "journal/replay.h"
 
 #include "host/sha256.h"
-#include "store/artifacts.h"
 #include "ops/restore/observation.h"
 #include "ops/restore/outcome_check.h"
 #include "ops/transfer/outbox_check.h"
+#include "store/artifacts.h"
 #include "store/layout.h"
 #include "store/private_files.h"
 #include "store/test_support.h"
@@ -76,7 +76,8 @@ TEST(ReplayChecks, TheDumpLogIsCheckedAgainstTheDigestTheRecordedManifestBinds) 
   const std::string dir = make_dir(state.layout.migrations(), "ckpt-dump-log");
   const std::string log = "(gitid v3.15.5.3)\nDumping finished successfully\n";
   ASSERT_TRUE(write_private(dir + "/dump.log", log).ok());
-  const std::string manifest = json{{"dump_log", {{"file", "dump.log"}, {"sha256", sha256_bytes(log).value()}}}}.dump(2);
+  const std::string manifest =
+      json{{"dump_log", {{"file", "dump.log"}, {"sha256", sha256_bytes(log).value()}}}}.dump(2);
   ASSERT_TRUE(write_private(dir + "/manifest.json", manifest).ok());
   const std::string recorded = sha256_bytes(manifest).value();
   auto dump_log_matches = [&](const std::optional<std::string>& expected_manifest) {
@@ -106,13 +107,13 @@ TEST(ReplayChecks, OutboxFilesAreRehashedAgainstTheAuthorization) {
               {"handoff_sha256", std::string(64, '0')}};
   json check = transfer::verify_outbox(state.layout, result).value();
   EXPECT_EQ(check["outbox_directory"], dir);
-  json expected{{"checkpoint.tar.zst",
-                 {{"present", true}, {"sha256", sha256_bytes("archive").value()}, {"matches", true}}},
-                {"manifest.json", {{"present", false}, {"sha256", nullptr}, {"matches", false}}},
-                {"handoff.json",
-                 {{"present", true}, {"sha256", sha256_bytes("handoff").value()}, {"matches", false}}}};
+  json expected{
+      {"checkpoint.tar.zst", {{"present", true}, {"sha256", sha256_bytes("archive").value()}, {"matches", true}}},
+      {"manifest.json", {{"present", false}, {"sha256", nullptr}, {"matches", false}}},
+      {"handoff.json", {{"present", true}, {"sha256", sha256_bytes("handoff").value()}, {"matches", false}}}};
   EXPECT_TRUE(json_equal(check["files"], expected)) << check["files"].dump();
-  EXPECT_EQ(transfer::verify_outbox(state.layout, json{{"authorization_id", 5}}).error().message, "Missing authorization_id");
+  EXPECT_EQ(transfer::verify_outbox(state.layout, json{{"authorization_id", 5}}).error().message,
+            "Missing authorization_id");
 }
 
 TEST(ReplayChecks, TheOutcomeDocumentIsRehashed) {

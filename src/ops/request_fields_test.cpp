@@ -1,7 +1,7 @@
 // Every rule of the journaled request fields, with its exact message, in the
 // order the journal checks them.
-#include "journal/journal.h"
 #include "journal/request_fields.h"
+#include "journal/journal.h"
 #include "ops/lifecycle/requests.h"
 #include "ops/migration/requests.h"
 #include "ops/registry.h"
@@ -67,10 +67,10 @@ Result<json> validate(const json& request) {
   const store::Layout layout{dir.path()};
   const host::Podman podman(layout.podman_tmp());
   const journal::Context ctx{db, layout, podman};
-  auto outcome = journal::execute_with(ctx, request, catalog(), [](auto&&...) -> Result<json> { return json("performed"); });
+  auto outcome =
+      journal::execute_with(ctx, request, catalog(), [](auto&&...) -> Result<json> { return json("performed"); });
   if (!outcome.ok()) {
-    EXPECT_EQ(db::query_text(db, "SELECT name FROM sqlite_master LIMIT 1").value(), std::nullopt)
-        << request.dump();
+    EXPECT_EQ(db::query_text(db, "SELECT name FROM sqlite_master LIMIT 1").value(), std::nullopt) << request.dump();
   }
   return outcome;
 }
@@ -237,7 +237,8 @@ TEST(RequestParse, CarriesTheValidatedFields) {
   auto create = parse("create", kUniverse, valid("create"));
   EXPECT_EQ(std::any_cast<lifecycle::CreateRequest>(create.value()).command,
             (std::vector<std::string>{"/bin/sleep", "100"}));
-  auto abort = parse("migration_restore_abort", kUniverse, with(valid("migration_restore_abort"), "reclaim_processes", true));
+  auto abort =
+      parse("migration_restore_abort", kUniverse, with(valid("migration_restore_abort"), "reclaim_processes", true));
   EXPECT_TRUE(std::any_cast<restore::AbortRequest>(abort.value()).reclaim_processes);
   EXPECT_EQ(std::any_cast<restore::AbortRequest>(abort.value()).authorization_ref, "ticket 42");
   auto checkpoint = parse("migration_checkpoint", kUniverse, valid("migration_checkpoint"));

@@ -11,8 +11,8 @@ Result<json> identity(const db::Connection& db) {
 }
 
 Result<json> observations(const db::Connection& db) {
-  ZANDREL_ASSIGN(auto stmt,
-                 db::Statement::prepare(db, "SELECT id,observed_at,operation FROM observations ORDER BY id DESC LIMIT 20"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(
+                                db, "SELECT id,observed_at,operation FROM observations ORDER BY id DESC LIMIT 20"));
   json rows = json::array();
   for (;;) {
     ZANDREL_ASSIGN(bool row, stmt.step());

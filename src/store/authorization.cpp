@@ -84,18 +84,20 @@ Result<json> issued_for_reservation(const db::Connection& db, const std::string&
 }
 
 Status insert_authorization(const db::Connection& db, const Authorization& a) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "INSERT INTO migration_authorizations "
-                                                       "VALUES(?1,?2,?3,?4,?5,?6,?7,'issued',?8,?8,NULL,NULL,NULL)"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "INSERT INTO migration_authorizations "
+                                                   "VALUES(?1,?2,?3,?4,?5,?6,?7,'issued',?8,?8,NULL,NULL,NULL)"));
   return stmt
-      .bind_all(a.authorization_id, a.operation_id, a.universe_uuid, a.checkpoint_operation_id,
-                a.destination_host_uuid, a.handoff, a.handoff_sha256, a.created_at)
+      .bind_all(a.authorization_id, a.operation_id, a.universe_uuid, a.checkpoint_operation_id, a.destination_host_uuid,
+                a.handoff, a.handoff_sha256, a.created_at)
       .run();
 }
 
 Status complete_authorization(const db::Connection& db, const std::string& authorization_id, const Completion& c) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "UPDATE migration_authorizations SET state=?2, updated_at=?3, "
-                                                       "outcome=?4, outcome_sha256=?5, completed_by_operation=?6 "
-                                                       "WHERE authorization_id=?1"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "UPDATE migration_authorizations SET state=?2, updated_at=?3, "
+                                                   "outcome=?4, outcome_sha256=?5, completed_by_operation=?6 "
+                                                   "WHERE authorization_id=?1"));
   return stmt.bind_all(authorization_id, c.state, c.at, c.outcome, c.outcome_sha256, c.operation_id).run();
 }
 

@@ -83,9 +83,10 @@ Result<std::optional<json>> unresolved_claim(const db::Connection& db, const std
 
 Result<std::vector<std::string>> restored_claim_operations(const db::Connection& db, const std::string& universe_uuid,
                                                            const std::string& container_id) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT operation_id FROM migration_restore_claims WHERE "
-                                                       "universe_uuid=?1 AND container_id=?2 AND state='restored' "
-                                                       "ORDER BY created_at, authorization_id"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "SELECT operation_id FROM migration_restore_claims WHERE "
+                                                   "universe_uuid=?1 AND container_id=?2 AND state='restored' "
+                                                   "ORDER BY created_at, authorization_id"));
   stmt.bind_all(universe_uuid, container_id);
   std::vector<std::string> operations;
   for (;;) {
@@ -97,11 +98,12 @@ Result<std::vector<std::string>> restored_claim_operations(const db::Connection&
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> other_unresolved_claims(const db::Connection& db,
-                                                                                  const std::string& universe_uuid,
-                                                                                  const std::string& authorization_id) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "SELECT authorization_id,state FROM migration_restore_claims "
-                                                       "WHERE universe_uuid=?1 AND authorization_id<>?2 AND state IN "
-                                                       "('restoring','restore_failed')"));
+                                                                                 const std::string& universe_uuid,
+                                                                                 const std::string& authorization_id) {
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "SELECT authorization_id,state FROM migration_restore_claims "
+                                                   "WHERE universe_uuid=?1 AND authorization_id<>?2 AND state IN "
+                                                   "('restoring','restore_failed')"));
   stmt.bind_all(universe_uuid, authorization_id);
   std::vector<std::pair<std::string, std::string>> claims;
   for (;;) {
@@ -120,8 +122,9 @@ Result<bool> restored_claim_exists(const db::Connection& db, const std::string& 
 }
 
 Status insert_claim(const db::Connection& db, const Claim& c) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, "INSERT INTO migration_restore_claims "
-                                                       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,NULL,?10,?10,NULL,NULL,?11)"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db,
+                                                   "INSERT INTO migration_restore_claims "
+                                                   "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,NULL,?10,?10,NULL,NULL,?11)"));
   return stmt
       .bind_all(c.authorization_id, c.operation_id, c.universe_uuid, c.handoff, c.handoff_sha256, c.source_host_uuid,
                 c.source_container_id, c.image_id, c.state, c.created_at, c.detail)
@@ -135,17 +138,19 @@ Status merge_claim(const db::Connection& db, const std::string& authorization_id
   json detail = object_or_empty(current->detail);
   if (patch.is_object())
     for (auto it = patch.begin(); it != patch.end(); ++it) detail[it.key()] = it.value();
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(
-                                db, "UPDATE migration_restore_claims SET state=?2, container_id=COALESCE(?3, "
-                                    "container_id), updated_at=?4, detail=?5 WHERE authorization_id=?1"));
+  ZANDREL_ASSIGN(auto stmt,
+                 db::Statement::prepare(db,
+                                        "UPDATE migration_restore_claims SET state=?2, container_id=COALESCE(?3, "
+                                        "container_id), updated_at=?4, detail=?5 WHERE authorization_id=?1"));
   return stmt.bind_all(authorization_id, state, container_id, now(), dump_compact(detail)).run();
 }
 
 Status set_outcome(const db::Connection& db, const std::string& authorization_id, const std::string& outcome_text) {
   ZANDREL_ASSIGN(std::string digest, host::sha256_bytes(outcome_text));
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(
-                                db, "UPDATE migration_restore_claims SET outcome=?2, outcome_sha256=?3 WHERE "
-                                    "authorization_id=?1"));
+  ZANDREL_ASSIGN(auto stmt,
+                 db::Statement::prepare(db,
+                                        "UPDATE migration_restore_claims SET outcome=?2, outcome_sha256=?3 WHERE "
+                                        "authorization_id=?1"));
   return stmt.bind_all(authorization_id, outcome_text, digest).run();
 }
 

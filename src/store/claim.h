@@ -57,8 +57,8 @@ Result<std::vector<std::string>> restored_claim_operations(const db::Connection&
 // The universe's unresolved claims (restoring, restore_failed) other than
 // the one for `authorization_id`, as (authorization ID, state) pairs.
 Result<std::vector<std::pair<std::string, std::string>>> other_unresolved_claims(const db::Connection& db,
-                                                                                  const std::string& universe_uuid,
-                                                                                  const std::string& authorization_id);
+                                                                                 const std::string& universe_uuid,
+                                                                                 const std::string& authorization_id);
 // Whether any restored claim names this container.
 Result<bool> restored_claim_exists(const db::Connection& db, const std::string& container_id);
 // Inserts a new claim with the record's state, created_at (also its

@@ -24,8 +24,8 @@ TEST(Claim, ViewShowsHashesAndAnObjectDetailOnly) {
   struct Case {
     const char* stored;
     json view_detail;
-  } cases[] = {{"{}", json::object()}, {R"({"a":1})", {{"a", 1}}}, {"[]", nullptr}, {"7", nullptr},
-               {"{broken", nullptr},   {nullptr, nullptr}};
+  } cases[] = {{"{}", json::object()}, {R"({"a":1})", {{"a", 1}}}, {"[]", nullptr},
+               {"7", nullptr},         {"{broken", nullptr},       {nullptr, nullptr}};
   for (const auto& c : cases) {
     Claims s;
     testing::insert_claim(s.db, kAuth, kU, "restoring", 100, c.stored);

@@ -40,8 +40,9 @@ Result<json> collection_history(const db::Connection& db, const std::string& uni
 }
 
 Result<std::optional<json>> tombstone(const db::Connection& db, const std::string& universe_uuid) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(db, std::string("SELECT ") + kEntryColumns +
-                                                           " FROM migration_universe_tombstones WHERE universe_uuid=?1"));
+  ZANDREL_ASSIGN(auto stmt,
+                 db::Statement::prepare(db, std::string("SELECT ") + kEntryColumns +
+                                                " FROM migration_universe_tombstones WHERE universe_uuid=?1"));
   stmt.bind(1, universe_uuid);
   ZANDREL_ASSIGN(std::optional<json> view, db::optional_row<json>(stmt, entry_view));
   if (!view) return view;
@@ -62,18 +63,20 @@ Result<bool> collected_absent(const db::Connection& db, const std::string& unive
 Result<bool> record_collection(const db::Connection& db, const CollectionRecord& r) {
   const std::string proof = dump_compact(r.proof);
   const std::int64_t absent = r.container_absent ? 1 : 0;
-  ZANDREL_ASSIGN(auto history,
-                 db::Statement::prepare(
-                     db,
-                     "INSERT INTO migration_collection_history(universe_uuid,class,class_number,container_id,"
-                     "container_absent_at_collection,checkpoint_operation_id,collected_by_operation,collected_at,proof) "
-                     "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(universe_uuid,collected_by_operation) DO NOTHING"));
+  ZANDREL_ASSIGN(
+      auto history,
+      db::Statement::prepare(
+          db,
+          "INSERT INTO migration_collection_history(universe_uuid,class,class_number,container_id,"
+          "container_absent_at_collection,checkpoint_operation_id,collected_by_operation,collected_at,proof) "
+          "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(universe_uuid,collected_by_operation) DO NOTHING"));
   ZANDREL_TRY(history
                   .bind_all(r.universe_uuid, r.class_name, r.class_number, r.container_id, absent,
                             r.checkpoint_operation_id, r.collected_by_operation, r.collected_at, proof)
                   .run());
-  ZANDREL_ASSIGN(auto stone, db::Statement::prepare(
-                                 db, "INSERT OR IGNORE INTO migration_universe_tombstones VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
+  ZANDREL_ASSIGN(auto stone,
+                 db::Statement::prepare(
+                     db, "INSERT OR IGNORE INTO migration_universe_tombstones VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
   ZANDREL_TRY(stone
                   .bind_all(r.universe_uuid, r.class_name, r.class_number, r.container_id, absent,
                             r.checkpoint_operation_id, r.collected_by_operation, r.collected_at, proof)

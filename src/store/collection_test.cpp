@@ -13,8 +13,8 @@ namespace {
 using testing::kU;
 
 CollectionRecord record(const std::string& by, bool absent = true, const std::string& container = "c1") {
-  return CollectionRecord{kU,     "terminal_reservation_container_absent", 1, container, absent, "ckpt-1", by, 500,
-                          json{{"observed", {{"present", false}}}}};
+  return CollectionRecord{kU,  "terminal_reservation_container_absent", 1, container, absent, "ckpt-1", by,
+                          500, json{{"observed", {{"present", false}}}}};
 }
 
 TEST(Collection, RecordsOneTombstoneAndEveryCollectionOnce) {

@@ -27,7 +27,7 @@ Result<Fd> open_untrusted(const std::string& path) {
     if (errno == ELOOP) return error(not_regular(path));
     return os_error("open", path, errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error("inspect", path, errno);
   if (!S_ISREG(st.st_mode)) return error(not_regular(path));
   return fd;
@@ -82,7 +82,7 @@ Result<bool> publish_text(const std::string& path, std::string_view text, const 
 }
 
 Status private_dir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return error(lossy_utf8(path) + " is not a directory");
   } else if (errno != ENOENT) {
@@ -96,7 +96,7 @@ Status private_dir(const std::string& path) {
 }
 
 Result<FileProbe> regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return FileProbe{};
     return os_error("inspect", path, errno);
@@ -106,7 +106,7 @@ Result<FileProbe> regular_file(const std::string& path) {
 }
 
 Result<std::optional<Document>> read_document(const std::string& dir, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<Document>();
     return os_error("inspect", dir, errno);

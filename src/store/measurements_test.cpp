@@ -2,12 +2,12 @@
 // command texts, against the real tools of this machine where they exist.
 #include "common/text.h"
 #include "host/df.h"
+#include "host/runtime_kit.h"
 #include "host/sha256.h"
+#include "host/systemd.h"
 #include "store/host_uuid.h"
 #include "store/private_files.h"
-#include "host/runtime_kit.h"
 #include "store/test_support.h"
-#include "host/systemd.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +86,8 @@ TEST(AvailableBytes, MeasuresARealFilesystemAndReportsDfFailures) {
   EXPECT_GT(*avail, 0u);
   auto missing = available_bytes(dir.file("absent"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message.rfind("/usr/bin/df failed for " + dir.file("absent") + " with status exit status: 1: ",
-                                          0),
+  EXPECT_EQ(missing.error().message.rfind(
+                "/usr/bin/df failed for " + dir.file("absent") + " with status exit status: 1: ", 0),
             0u)
       << missing.error().message;
 }
@@ -96,9 +96,9 @@ TEST(UnitBusy, OnlyInactiveAndFailedMeanNotBusy) {
   struct Case {
     const char* state;
     bool busy;
-  } cases[] = {{"inactive", false}, {"failed", false}, {" inactive\n", false}, {"\tfailed \n", false},
-               {"active", true},    {"", true},        {"activating", true}, {"deactivating", true},
-               {"Inactive", true}};
+  } cases[] = {{"inactive", false},    {"failed", false},      {" inactive\n", false},
+               {"\tfailed \n", false}, {"active", true},       {"", true},
+               {"activating", true},   {"deactivating", true}, {"Inactive", true}};
   for (const auto& c : cases) EXPECT_EQ(busy_state(c.state), c.busy) << '"' << c.state << '"';
 }
 

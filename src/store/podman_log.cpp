@@ -1,7 +1,7 @@
 #include "store/podman_log.h"
 
-#include "host/paths.h"
 #include "common/text.h"
+#include "host/paths.h"
 #include "store/private_files.h"
 
 namespace zandrel::store {

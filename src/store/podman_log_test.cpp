@@ -36,7 +36,7 @@ TEST(CopyPodmanLog, RefusesAnInconsistentOrForeignReport) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(copy_podman_log(c.inspect, "CheckpointLog", "dump.log", dir.file("copy.log"))) << c.what;
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::lstat(dir.file("copy.log").c_str(), &st), 0) << c.what;
   }
 }
@@ -45,7 +45,7 @@ TEST(CopyPodmanLog, RefusesAnInconsistentOrForeignReport) {
 // directory there stands in for a container's StaticDir.
 TEST(CopyPodmanLog, CopiesASelfConsistentLogPrivatelyAndRefusesALinkedOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "writing below /var/lib/containers/storage needs root";
-  struct stat store{};
+  struct stat store {};
   if (::stat("/var/lib/containers/storage", &store) != 0) GTEST_SKIP() << "no Podman store on this machine";
   char pattern[] = "/var/lib/containers/storage/zandrel-unit-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -59,7 +59,7 @@ TEST(CopyPodmanLog, CopiesASelfConsistentLogPrivatelyAndRefusesALinkedOne) {
                {"State", {{"CheckpointLog", static_dir + "/dump.log"}, {"RestoreLog", static_dir + "/restore.log"}}}};
   EXPECT_TRUE(copy_podman_log(inspect, "CheckpointLog", "dump.log", out.file("dump-attempt-1.log")));
   EXPECT_EQ(read_file(out.file("dump-attempt-1.log")).value(), "Dumping finished successfully\n");
-  struct stat copied{};
+  struct stat copied {};
   ASSERT_EQ(::stat(out.file("dump-attempt-1.log").c_str(), &copied), 0);
   EXPECT_EQ(copied.st_mode & 07777, 0600u);
   EXPECT_FALSE(copy_podman_log(inspect, "RestoreLog", "restore.log", out.file("restore-attempt-1.log")));

@@ -46,8 +46,7 @@ constexpr std::size_t kWritebackPiece = std::size_t{16} << 20;
 // nothing.
 void start_writeback(int to, std::uint64_t copied, std::uint64_t& started) {
   if (copied - started < kWritebackPiece) return;
-  (void)::sync_file_range(to, static_cast<off_t>(started), static_cast<off_t>(copied - started),
-                          SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(to, static_cast<off_t>(started), static_cast<off_t>(copied - started), SYNC_FILE_RANGE_WRITE);
   started = copied;
 }
 

@@ -4,8 +4,8 @@
 #include "store/layout.h"
 #include "store/test_support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +13,13 @@ namespace zandrel::store {
 namespace {
 
 mode_t mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -86,8 +86,8 @@ TEST(CopyPrivate, CopiesTheWholeContentPrivately) {
   const std::string source = dir.file("source.bin");
   ASSERT_TRUE(write_all(Fd(::open(source.c_str(), O_WRONLY | O_CREAT, 0644)).get(), content, "x").ok());
   // A stale partial file with other bits is corrected, not trusted.
-  ASSERT_TRUE(write_all(Fd(::open(dir.file("copy.partial-write").c_str(), O_WRONLY | O_CREAT, 0644)).get(), "stale",
-                        "x").ok());
+  ASSERT_TRUE(
+      write_all(Fd(::open(dir.file("copy.partial-write").c_str(), O_WRONLY | O_CREAT, 0644)).get(), "stale", "x").ok());
   auto copied = copy_private(source, dir.file("copy.tar"));
   ASSERT_TRUE(copied.ok()) << copied.error().message;
   EXPECT_EQ(*copied, content.size());
@@ -169,7 +169,8 @@ TEST(StateDirectories, ArePrivateWhetherNewOrFound) {
   ASSERT_EQ(::mkdir(layout.root.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(layout.inbox().c_str(), 0777), 0);
   ASSERT_TRUE(prepare_directories(layout).ok());
-  for (const std::string& path : {layout.migrations(), layout.inbox(), layout.outbox()}) EXPECT_EQ(mode_of(path), 0700u) << path;
+  for (const std::string& path : {layout.migrations(), layout.inbox(), layout.outbox()})
+    EXPECT_EQ(mode_of(path), 0700u) << path;
   // Something else under a directory's name is an error, not a directory.
   const Layout blocked{dir.file("blocked")};
   ASSERT_EQ(::mkdir(blocked.root.c_str(), 0700), 0);

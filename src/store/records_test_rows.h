@@ -29,8 +29,9 @@ inline void insert_reservation(const db::Connection& db, const std::string& univ
 inline void insert_claim(const db::Connection& db, const std::string& authorization_id, const std::string& universe,
                          const std::string& state, std::int64_t created_at = 100, const char* detail = "{}",
                          const char* container_id = nullptr, const std::string& operation_id = "restore-1") {
-  auto stmt = db::Statement::prepare(db, "INSERT INTO migration_restore_claims VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
-                                         "?11,?11,NULL,NULL,?12)")
+  auto stmt = db::Statement::prepare(db,
+                                     "INSERT INTO migration_restore_claims VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
+                                     "?11,?11,NULL,NULL,?12)")
                   .value();
   stmt.bind_all(authorization_id, operation_id, universe, "{\"handoff\":1}", std::string(64, 'h'), "source-host",
                 std::string(64, 's'), std::string(64, 'e'), state);

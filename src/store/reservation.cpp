@@ -67,9 +67,10 @@ Result<std::vector<std::pair<std::string, Reservation>>> reservations(const db::
 
 Status set_state(const db::Connection& db, const std::string& universe_uuid, const std::string& state,
                  const json& detail) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(
-                                db, "UPDATE migration_reservations SET state=?2, updated_at=?3, detail=?4 "
-                                    "WHERE universe_uuid=?1"));
+  ZANDREL_ASSIGN(auto stmt,
+                 db::Statement::prepare(db,
+                                        "UPDATE migration_reservations SET state=?2, updated_at=?3, detail=?4 "
+                                        "WHERE universe_uuid=?1"));
   return stmt.bind_all(universe_uuid, state, now(), dump_compact(detail)).run();
 }
 
@@ -95,8 +96,8 @@ Result<bool> archive_reservation(const db::Connection& db, const std::string& un
                      "?3,?4 FROM migration_reservations WHERE universe_uuid=?1 AND state=?2"));
   ZANDREL_TRY(copy.bind_all(universe_uuid, state, now(), by_operation).run());
   const bool archived = sqlite3_changes(db.raw()) > 0;
-  ZANDREL_ASSIGN(auto remove, db::Statement::prepare(
-                                  db, "DELETE FROM migration_reservations WHERE universe_uuid=?1 AND state=?2"));
+  ZANDREL_ASSIGN(auto remove,
+                 db::Statement::prepare(db, "DELETE FROM migration_reservations WHERE universe_uuid=?1 AND state=?2"));
   ZANDREL_TRY(remove.bind_all(universe_uuid, state).run());
   return archived;
 }
@@ -113,9 +114,10 @@ Result<bool> transferred_away(const db::Connection& db, const std::string& unive
 
 Result<json> history_view(const db::Connection& db, const std::string& universe_uuid) {
   ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(
-                                db, "SELECT operation_id,container_id,state,created_at,updated_at,detail,archived_at,"
-                                    "archived_by_operation FROM migration_reservation_history WHERE universe_uuid=?1 "
-                                    "ORDER BY id"));
+                                db,
+                                "SELECT operation_id,container_id,state,created_at,updated_at,detail,archived_at,"
+                                "archived_by_operation FROM migration_reservation_history WHERE universe_uuid=?1 "
+                                "ORDER BY id"));
   stmt.bind(1, universe_uuid);
   json entries = json::array();
   for (;;) {

@@ -29,18 +29,21 @@ TEST(MigrationSchema, IsRepeatableAndBackfillsTheHistoryOnce) {
                   .ok());
   ASSERT_TRUE(apply_operation_schema(db).ok());
   ASSERT_TRUE(apply_operation_schema(db).ok());
-  EXPECT_EQ(db::query_text(db, "SELECT group_concat(universe_uuid||'/'||collected_by_operation) FROM "
-                               "migration_collection_history")
+  EXPECT_EQ(db::query_text(db,
+                           "SELECT group_concat(universe_uuid||'/'||collected_by_operation) FROM "
+                           "migration_collection_history")
                 .value(),
             "u/gc-1");
-  EXPECT_EQ(db::query_text(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type IN "
-                               "('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name)")
+  EXPECT_EQ(db::query_text(db,
+                           "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type IN "
+                           "('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name)")
                 .value(),
             "garbage_collection_effects,garbage_collection_reclaim_attempts,garbage_collection_runs,"
             "migration_authorizations,migration_authorizations_by_universe,migration_collection_history,"
             "migration_collection_history_by_operation,migration_reservation_history,"
             "migration_reservation_history_by_universe,migration_reservations,migration_restore_claims,"
-            "migration_restore_claims_by_state,migration_restore_claims_by_universe,migration_universe_tombstones,operation_attempts,operation_attempts_by_operation,operations,"
+            "migration_restore_claims_by_state,migration_restore_claims_by_universe,migration_universe_tombstones,"
+            "operation_attempts,operation_attempts_by_operation,operations,"
             "operations_verified_local_restores");
 }
 

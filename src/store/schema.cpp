@@ -26,8 +26,9 @@ constexpr const char* kAttemptsByOperation =
 // verified local restore produced the container; the few such operations are
 // indexed apart so that question does not walk every operation ever recorded.
 const std::string kVerifiedLocalRestores =
-    std::string("CREATE INDEX IF NOT EXISTS operations_verified_local_restores ON operations(id) WHERE "
-                "status='verified' AND ") +
+    std::string(
+        "CREATE INDEX IF NOT EXISTS operations_verified_local_restores ON operations(id) WHERE "
+        "status='verified' AND ") +
     request_kind_term("migration_restore_local") + ";";
 
 constexpr const char* kMigrationBatch =

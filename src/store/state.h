@@ -10,8 +10,7 @@
 
 namespace zandrel::store {
 
-inline constexpr const char* kDifferentHost =
-    "State belongs to a different host; explicit identity adoption required";
+inline constexpr const char* kDifferentHost = "State belongs to a different host; explicit identity adoption required";
 
 // What the daemon holds for the life of the process and lends to each
 // request.

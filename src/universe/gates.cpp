@@ -24,7 +24,8 @@ Status refuse_if_reserved(const db::Connection& db, const std::string& universe_
   if (!claim) return ok_status();
   return failure("Universe " + universe_uuid + " has an unresolved restore claim for authorization " +
                      string_or_empty(*claim, "authorization_id") + " (state " + string_or_empty(*claim, "state") +
-                     "); " + action + " is refused until migration_restore verifies it or migration_restore_abort "
+                     "); " + action +
+                     " is refused until migration_restore verifies it or migration_restore_abort "
                      "closes it",
                  json{{"restore_claim", *claim}});
 }

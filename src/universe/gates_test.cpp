@@ -1,10 +1,10 @@
 #include "universe/gates.h"
 
+#include "store/claim.h"
 #include "store/collection.h"
 #include "store/records_test_rows.h"
 #include "store/reservation.h"
 #include "store/test_support.h"
-#include "store/claim.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@ TEST(Gates, TheReservationStateAloneDecides) {
   struct Case {
     const char* state;
     bool refused;
-  } cases[] = {{"released", false},          {"collected", false},   {"reserved", true},
-               {"checkpointing", true},      {"checkpointed", true}, {"checkpoint_failed", true},
+  } cases[] = {{"released", false},           {"collected", false},   {"reserved", true},
+               {"checkpointing", true},       {"checkpointed", true}, {"checkpoint_failed", true},
                {"transfer_authorized", true}, {"transferred", true},  {"abandoned", true}};
   for (const auto& c : cases) {
     auto db = testing::state_db();
@@ -38,8 +38,9 @@ TEST(Gates, TheReservationStateAloneDecides) {
     auto gate = refuse_if_reserved(db, kU, "delete");
     ASSERT_EQ(!gate.ok(), c.refused) << c.state;
     if (!c.refused) continue;
-    EXPECT_EQ(gate.error().message, std::string("Universe ") + kU + " is reserved by migration operation ckpt-1 (state " +
-                                        c.state + "); delete is refused while the reservation exists");
+    EXPECT_EQ(gate.error().message, std::string("Universe ") + kU +
+                                        " is reserved by migration operation ckpt-1 (state " + c.state +
+                                        "); delete is refused while the reservation exists");
     ASSERT_TRUE(gate.error().is_failure());
     json expected{{"reservation", store::reservation(db, kU).value()->view()}};
     EXPECT_TRUE(json_equal(*gate.error().details, expected)) << gate.error().details->dump();
@@ -58,8 +59,9 @@ TEST(Gates, AnUnresolvedClaimRefusesWhenThereIsNoReservation) {
     auto gate = refuse_if_reserved(db, kU, "clone from this source");
     ASSERT_EQ(!gate.ok(), c.refused) << c.state;
     if (!c.refused) continue;
-    EXPECT_EQ(gate.error().message, std::string("Universe ") + kU + " has an unresolved restore claim for authorization " +
-                                        kAuth + " (state " + c.state +
+    EXPECT_EQ(gate.error().message, std::string("Universe ") + kU +
+                                        " has an unresolved restore claim for authorization " + kAuth + " (state " +
+                                        c.state +
                                         "); clone from this source is refused until migration_restore verifies it or "
                                         "migration_restore_abort closes it");
     json expected{{"restore_claim", store::claim(db, kAuth).value()->view()}};
@@ -100,9 +102,11 @@ TEST(Gates, ADatabaseErrorNeverPasses) {
     const char* what;
     const char* sabotage;
   } cases[] = {
-      {"unreadable reservation", "INSERT INTO migration_reservations VALUES('U','op',X'00','i','s','d','t','released',1,1,NULL)"},
-      {"unreadable claim", "INSERT INTO migration_restore_claims VALUES('a','op','U','h','hs','s','sc','i','restoring',"
-                           "NULL,'yesterday',1,NULL,NULL,NULL)"},
+      {"unreadable reservation",
+       "INSERT INTO migration_reservations VALUES('U','op',X'00','i','s','d','t','released',1,1,NULL)"},
+      {"unreadable claim",
+       "INSERT INTO migration_restore_claims VALUES('a','op','U','h','hs','s','sc','i','restoring',"
+       "NULL,'yesterday',1,NULL,NULL,NULL)"},
       {"unreadable tombstone", "INSERT INTO migration_universe_tombstones VALUES('U','k',1,'c',1,'ck','gc',5,X'FF00')"},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,7 @@ Status owned(const db::Connection& db, const std::string& universe_uuid, const j
 
 // A restored claim of this universe names the container, and the claim's
 // migration_restore operation is verified in the journal with that container.
-Result<bool> restored_here(const db::Connection& db, const std::string& universe_uuid,
-                           const std::string& container_id);
+Result<bool> restored_here(const db::Connection& db, const std::string& universe_uuid, const std::string& container_id);
 // A verified migration_restore_local of this universe produced the container.
 Result<bool> restored_locally(const db::Connection& db, const std::string& universe_uuid,
                               const std::string& container_id);

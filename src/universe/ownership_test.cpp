@@ -104,7 +104,8 @@ TEST(Owned, ATransferOrACollectionEndsTheCreationsClaim) {
     EXPECT_EQ(refusal(owned(j.db, kU, made_by("make-1"), "Target")), "owned");
     ASSERT_TRUE(j.db.exec("INSERT INTO migration_collection_history(universe_uuid,class,class_number,container_id,"
                           "container_absent_at_collection,checkpoint_operation_id,collected_by_operation,collected_at,"
-                          "proof) VALUES('" + std::string(kU) + "','c',1,'" + kC + "',1,'ckpt-1','gc-1',5,'{}')")
+                          "proof) VALUES('" +
+                          std::string(kU) + "','c',1,'" + kC + "',1,'ckpt-1','gc-1',5,'{}')")
                     .ok());
     EXPECT_EQ(refusal(owned(j.db, kU, made_by("make-1"), "Target")),
               "Target container was proven absent when this universe was collected; its original creation no longer "
@@ -175,8 +176,8 @@ TEST(Ownership, VerifiedOwnerIsARestoredClaimOrAVerifiedCreateOrClone) {
       {"verified clone", nullptr, "clone", "verified", Host::made(kC), true},
       {"verified restore whose claim failed", "restore_failed", "migration_restore", "verified", Host::made(kC), false},
       {"failed create", nullptr, "create", "failed", Host::made(kC), false},
-      {"result merely mentions it", nullptr, "create", "verified",
-       json{{"container_id", "other"}, {"note", kC}}.dump(), false},
+      {"result merely mentions it", nullptr, "create", "verified", json{{"container_id", "other"}, {"note", kC}}.dump(),
+       false},
       {"prefix of a longer ID", nullptr, "create", "verified", Host::made(kC + "ff"), false},
   };
   for (const auto& c : cases) {

@@ -68,9 +68,9 @@ Result<store::Reservation> reserved(const db::Connection& db, const std::string&
     return failure("The universe has no migration reservation on this host; there is nothing to recover",
                    json{{"universe_uuid", universe_uuid}});
   if (held->operation_id != checkpoint_operation_id)
-    return failure("The reservation belongs to checkpoint operation " + held->operation_id + ", not " +
-                       checkpoint_operation_id,
-                   json{{"reservation", held->view()}});
+    return failure(
+        "The reservation belongs to checkpoint operation " + held->operation_id + ", not " + checkpoint_operation_id,
+        json{{"reservation", held->view()}});
   return std::move(*held);
 }
 
@@ -167,8 +167,7 @@ json decision(const Blockers& blockers) {
 Result<json> availability(const db::Connection& db, const host::Podman& podman, const std::string& universe_uuid,
                           const store::Reservation& reservation, const universe::Lookup& inspection,
                           std::size_t counted, const json& artifacts) {
-  ZANDREL_ASSIGN(json authorizations,
-                 store::issued_for_reservation(db, universe_uuid, reservation.operation_id));
+  ZANDREL_ASSIGN(json authorizations, store::issued_for_reservation(db, universe_uuid, reservation.operation_id));
   const SourceObservation seen = observe(reservation.container_id, inspection);
   bool elsewhere = false;
   const char* memory_source = "none";
@@ -181,17 +180,16 @@ Result<json> availability(const db::Connection& db, const host::Podman& podman, 
   }
   json restore_local = decision(restore_local_blockers(reservation, seen, artifacts, elsewhere));
   restore_local["memory_source"] = memory_source;
-  return json{
-      {"release", decision(release_blockers(reservation, seen, authorizations))},
-      {"abandon", decision(abandon_blockers(reservation, inspection, authorizations.size(), elsewhere))},
-      {"restore_local", std::move(restore_local)},
-      {"authorizations_ever_issued", std::max(counted, authorizations.size())},
-      {"observed",
-       {{"reserved_container_present", seen.present},
-        {"reserved_container_running", seen.running},
-        {"reserved_container_checkpointed", seen.checkpointed},
-        {"kept_checkpoint_files", seen.kept_checkpoint ? json(*seen.kept_checkpoint) : json(nullptr)},
-        {"reserved_container_under_another_name", elsewhere}}}};
+  return json{{"release", decision(release_blockers(reservation, seen, authorizations))},
+              {"abandon", decision(abandon_blockers(reservation, inspection, authorizations.size(), elsewhere))},
+              {"restore_local", std::move(restore_local)},
+              {"authorizations_ever_issued", std::max(counted, authorizations.size())},
+              {"observed",
+               {{"reserved_container_present", seen.present},
+                {"reserved_container_running", seen.running},
+                {"reserved_container_checkpointed", seen.checkpointed},
+                {"kept_checkpoint_files", seen.kept_checkpoint ? json(*seen.kept_checkpoint) : json(nullptr)},
+                {"reserved_container_under_another_name", elsewhere}}}};
 }
 
 }  // namespace zandrel::recovery

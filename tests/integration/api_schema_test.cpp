@@ -19,8 +19,7 @@ namespace zandrel::integration {
 namespace {
 
 // Operations that no request can make fail: they report unknowns instead.
-const std::set<std::string> kSchemaNeverFailing = {"capabilities", "identity", "observations",
-                                                   "host_resource_metrics"};
+const std::set<std::string> kSchemaNeverFailing = {"capabilities", "identity", "observations", "host_resource_metrics"};
 
 class ApiSchema : public CollectorHosts {
  protected:

@@ -4,10 +4,10 @@
 // daemon logs exactly the requests that reached dispatch, writes nothing to
 // the journal, and keeps serving.
 
-#include "shared_names.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "fixture/host.h"
+#include "shared_names.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,9 @@ constexpr const char* kInvalidJson = "Invalid JSON";
 
 // A request of `operation` whose fields are all valid.
 json valid(const std::string& operation) {
-  json r{{"operation", operation}, {"operation_id", "bad-1"}, {"universe_uuid", kUniverse},
+  json r{{"operation", operation},
+         {"operation_id", "bad-1"},
+         {"universe_uuid", kUniverse},
          {"authorization_ref", "ticket 7"}};
   if (operation == "create") {
     r["image"] = kImage;
@@ -68,9 +70,9 @@ std::string nested(std::size_t depth, const std::string& inner = "0") {
 
 struct Case {
   std::string label;
-  std::string line;      // sent with a line feed
-  std::string error;     // the reply's error text
-  std::string logged_as; // the operation name of the log row; "-" when nothing is logged
+  std::string line;       // sent with a line feed
+  std::string error;      // the reply's error text
+  std::string logged_as;  // the operation name of the log row; "-" when nothing is logged
 };
 
 Case request_case(const std::string& label, const json& request, const std::string& error) {
@@ -81,17 +83,17 @@ Case request_case(const std::string& label, const json& request, const std::stri
 std::vector<Case> cases() {
   std::vector<Case> out;
   // Lines that are not exactly one JSON value: answered by the server itself.
-  for (std::string line : {std::string("{"), std::string("}"), std::string("{\"operation\":}"), std::string("[1,]"),
-                           std::string("{'operation':'identity'}"), std::string("nul"), std::string("NaN"),
-                           std::string("{\"a\":01}"), std::string("1 2"), std::string("\"open"),
-                           std::string("{\"operation\":\"identity\""), std::string("\xef\xbb\xbf{}"),
-                           std::string("{}\0{}", 5), std::string("{\"n\":1e400}")})
+  for (std::string line :
+       {std::string("{"), std::string("}"), std::string("{\"operation\":}"), std::string("[1,]"),
+        std::string("{'operation':'identity'}"), std::string("nul"), std::string("NaN"), std::string("{\"a\":01}"),
+        std::string("1 2"), std::string("\"open"), std::string("{\"operation\":\"identity\""),
+        std::string("\xef\xbb\xbf{}"), std::string("{}\0{}", 5), std::string("{\"n\":1e400}")})
     out.push_back({"malformed " + line.substr(0, 20), line, kInvalidJson, "-"});
 
   // Invalid UTF-8 and lone surrogates inside strings never become a value.
-  for (std::string bytes : {std::string("\xff"), std::string("\xc3"), std::string("\xc0\xaf"),
-                            std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"), std::string("\\ud800"),
-                            std::string("\\udc00x")}) {
+  for (std::string bytes :
+       {std::string("\xff"), std::string("\xc3"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+        std::string("\xf4\x90\x80\x80"), std::string("\\ud800"), std::string("\\udc00x")}) {
     out.push_back({"utf-8 in operation", "{\"operation\":\"identity" + bytes + "\"}", kInvalidJson, "-"});
     out.push_back({"utf-8 in a journaled field",
                    "{\"operation\":\"create\",\"operation_id\":\"bad-1\",\"authorization_ref\":\"a" + bytes + "\"}",
@@ -101,9 +103,12 @@ std::vector<Case> cases() {
   // Every request field with values of the wrong type.
   const std::vector<json> not_text{7, -1.5, json::array(), json::object(), nullptr, true, ""};
   const std::vector<std::pair<std::string, std::string>> text_fields{
-      {"create", "operation_id"},         {"create", "universe_uuid"},
-      {"create", "authorization_ref"},    {"create", "image"},
-      {"clone", "source_uuid"},           {"migration_preflight", "container_id"},
+      {"create", "operation_id"},
+      {"create", "universe_uuid"},
+      {"create", "authorization_ref"},
+      {"create", "image"},
+      {"clone", "source_uuid"},
+      {"migration_preflight", "container_id"},
       {"migration_preflight", "source_host_uuid"},
       {"migration_preflight", "destination_host_uuid"},
       {"migration_authorize_transfer", "checkpoint_operation_id"},
@@ -114,24 +119,24 @@ std::vector<Case> cases() {
       out.push_back(request_case(operation + "." + field + "=" + value.dump(), with(valid(operation), field, value),
                                  "Missing " + field));
   for (const json& value : {json(7), json(nullptr), json("operation")})
-    out.push_back(request_case("operation=" + value.dump(), with(valid("create"), "operation", value),
-                               "Unsupported operation"));
+    out.push_back(
+        request_case("operation=" + value.dump(), with(valid("create"), "operation", value), "Unsupported operation"));
   for (const json& value : {json("/bin/true"), json(nullptr), json::object(), json(1)})
-    out.push_back(request_case("command=" + value.dump(), with(valid("create"), "command", value),
-                               "command must be an array"));
+    out.push_back(
+        request_case("command=" + value.dump(), with(valid("create"), "command", value), "command must be an array"));
   for (const json& value : {json::array({1}), json::array({"/bin/true", nullptr}), json::array({json::array()})})
     out.push_back(request_case("command=" + value.dump(), with(valid("create"), "command", value),
                                "command items must be strings"));
   const std::string observe = "observe_seconds must be an integer from 0 to 30";
   const std::string timeout = "timeout_seconds must be an integer from 0 to 300";
   for (const json& value : {json("2"), json(2.0), json(-1), json(nullptr), json(true), json(31)})
-    out.push_back(request_case("observe_seconds=" + value.dump(), with(valid("start"), "observe_seconds", value),
-                               observe));
+    out.push_back(
+        request_case("observe_seconds=" + value.dump(), with(valid("start"), "observe_seconds", value), observe));
   // "-0" on the wire must not pass for the integer 0.
   out.push_back({"observe_seconds=-0", with_raw(valid("start"), "observe_seconds", "-0"), observe, "start"});
   for (const json& value : {json("5"), json(5.5), json(-5), json(nullptr), json(301), json::array({5})})
-    out.push_back(request_case("timeout_seconds=" + value.dump(), with(valid("stop"), "timeout_seconds", value),
-                               timeout));
+    out.push_back(
+        request_case("timeout_seconds=" + value.dump(), with(valid("stop"), "timeout_seconds", value), timeout));
   for (const json& value : {json(1), json("KILL"), json(nullptr), json("kill ")})
     out.push_back(request_case("on_timeout=" + value.dump(), with(valid("stop"), "on_timeout", value),
                                "on_timeout must be \"kill\" or \"leave_running\""));
@@ -151,12 +156,12 @@ std::vector<Case> cases() {
   // Oversize values.
   out.push_back(request_case("operation_id of 81", with(valid("create"), "operation_id", std::string(81, 'a')),
                              "Identifier must contain 1-80 ASCII letters, digits or hyphens"));
-  out.push_back(request_case("universe_uuid of 37", with(valid("create"), "universe_uuid", std::string(kUniverse) + "0"),
+  out.push_back(request_case("universe_uuid of 37",
+                             with(valid("create"), "universe_uuid", std::string(kUniverse) + "0"),
                              "Invalid universe UUID"));
-  out.push_back(request_case("image of 72", with(valid("create"), "image", kImage + "a"),
-                             "Use a full local sha256 image ID"));
-  out.push_back(request_case("container_id of 65",
-                             with(valid("migration_preflight"), "container_id", kContainer + "c"),
+  out.push_back(
+      request_case("image of 72", with(valid("create"), "image", kImage + "a"), "Use a full local sha256 image ID"));
+  out.push_back(request_case("container_id of 65", with(valid("migration_preflight"), "container_id", kContainer + "c"),
                              "container_id must be a full 64-character lowercase hexadecimal container ID"));
   out.push_back(request_case("observe_seconds beyond 64 bits",
                              with(valid("start"), "observe_seconds", *parse_json("18446744073709551616")), observe));
@@ -168,8 +173,8 @@ std::vector<Case> cases() {
 
   // Deep nesting: the parser's limit is 127 levels, within the line limit.
   out.push_back({"2000 levels", nested(2000), kInvalidJson, "-"});
-  out.push_back({"128 levels inside a request", "{\"operation\":\"identity\",\"x\":" + nested(127) + "}", kInvalidJson,
-                 "-"});
+  out.push_back(
+      {"128 levels inside a request", "{\"operation\":\"identity\",\"x\":" + nested(127) + "}", kInvalidJson, "-"});
   out.push_back({"deep operation", "{\"operation\":" + nested(120, "\"identity\"") + "}", "Unsupported operation", ""});
   out.push_back({"deep command", with_raw(valid("create"), "command", nested(120, "\"/bin/true\"")),
                  "command items must be strings", "create"});

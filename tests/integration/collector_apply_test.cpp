@@ -280,8 +280,8 @@ TEST_F(CollectorApply, AnErrorAfterACommittedEffectFailsTheApplyAndItsRetryRecov
   sql(*source_,
       "CREATE TRIGGER fail_verified_effect BEFORE INSERT ON garbage_collection_effects "
       "WHEN instr(NEW.result, '\"verification\":\"pending\"') = 0 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  const json request =
-      apply_request("apply-f", "plan-f", json::array({reservation_target("terminal_reservation_container_absent", gone)}));
+  const json request = apply_request("apply-f", "plan-f",
+                                     json::array({reservation_target("terminal_reservation_container_absent", gone)}));
   const json failed = refused(*source_, request);
   EXPECT_NE(failed.value("error", "").find("may already be committed"), std::string::npos) << failed.dump();
   EXPECT_NE(failed.value("error", "").find("disk full"), std::string::npos) << failed.dump();

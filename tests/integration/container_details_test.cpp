@@ -54,7 +54,11 @@ json metric(const json& sample) {
 }
 
 json child(const std::string& id, const std::string& name, const std::string& state, const json& brick) {
-  return json{{"Id", id}, {"Names", json::array({name})}, {"Image", "localhost/inner:latest"}, {"State", state}, {"tolven_brick", brick}};
+  return json{{"Id", id},
+              {"Names", json::array({name})},
+              {"Image", "localhost/inner:latest"},
+              {"State", state},
+              {"tolven_brick", brick}};
 }
 
 class ContainerDetails : public testing::Test {
@@ -158,8 +162,8 @@ TEST_F(ContainerDetails, StoppedTargetIsOnlyInspected) {
   EXPECT_EQ(d["state"], "created");
   EXPECT_EQ(d["configuration"]["network_mode"], "none");
   EXPECT_EQ(d["configuration"]["mount_count"], 0);
-  EXPECT_EQ(d["metrics"], (json{{"status", "unavailable"},
-                                {"reason", "Container is not running; live metrics are not sampled"}}));
+  EXPECT_EQ(d["metrics"],
+            (json{{"status", "unavailable"}, {"reason", "Container is not running; live metrics are not sampled"}}));
   EXPECT_EQ(d["children"], (json{{"status", "unavailable"},
                                  {"reason",
                                   "Container is stopped. Nested Podman cannot be queried without starting it; no "
@@ -192,7 +196,8 @@ TEST_F(ContainerDetails, RunningTargetIsSampledAndListsItsOwnStore) {
   EXPECT_TRUE(d["storage"]["available_bytes"].is_null());
   EXPECT_EQ(d["metrics"], (json{{"status", "observed"}, {"data", json::array({metric(sample)})}}));
   // The listing comes from the Podman inside the target, not from the host's.
-  EXPECT_EQ(d["children"], (json{{"status", "observed"}, {"data", json::array({child(inside, "inside", "created", nullptr)})}}));
+  EXPECT_EQ(d["children"],
+            (json{{"status", "observed"}, {"data", json::array({child(inside, "inside", "created", nullptr)})}}));
   EXPECT_EQ(d["presentation"], "nested_universe");
   EXPECT_EQ(d["classification_basis"], "Observed default rootful nested Podman availability");
   EXPECT_EQ(podman_calls(), (std::vector<Args>{{"container", "inspect", id},
@@ -215,10 +220,14 @@ TEST_F(ContainerDetails, OddMetricAndListingAnswersStayInsideTheReport) {
       {{Hook("podman", {"stats"})
             .exit(0, R"([{"CPUPerc":"2.5%","MemUsage":"1MB / 2MB","NetIO":"0B / 0B","BlockIO":"1kB / 0B"}])"),
         Hook("podman", exec_in(id, {"ps"}))
-            .exit(127, "", "Error: runc: exec failed: unable to start container process: exec: \"podman\": "
-                           "executable file not found in $PATH\n")},
+            .exit(127, "",
+                  "Error: runc: exec failed: unable to start container process: exec: \"podman\": "
+                  "executable file not found in $PATH\n")},
        {{"status", "observed"},
-        {"data", json::array({{{"cpu_percent", "2.5%"}, {"mem_usage", "1MB / 2MB"}, {"net_io", "0B / 0B"}, {"block_io", "1kB / 0B"}}})}},
+        {"data", json::array({{{"cpu_percent", "2.5%"},
+                               {"mem_usage", "1MB / 2MB"},
+                               {"net_io", "0B / 0B"},
+                               {"block_io", "1kB / 0B"}}})}},
        unavailable,
        "container"},
       {{Hook("podman", {"stats"}).exit(0, R"([{"cpu":"1%"}])"),
@@ -251,8 +260,8 @@ TEST_F(ContainerDetails, DeepestTargetIsReachedThroughThreeParents) {
   const std::string inner = container({outer, middle}, "inner", true);
   const std::vector<std::string> parents = {outer, middle, inner};
   const std::string target = container(parents, "deepest", true, {"--label", "purpose=test"});
-  const std::string brick = container({outer, middle, inner, target}, "brick", false,
-                                      {"--label", "org.tolven.brick=core"});
+  const std::string brick =
+      container({outer, middle, inner, target}, "brick", false, {"--label", "org.tolven.brick=core"});
   const json sample = podman_json(parents, {"stats", "--no-stream", "--format", "json", target}).at(0);
   const json sized = podman_json(parents, {"container", "inspect", "--size", target}).at(0);
 
@@ -270,13 +279,15 @@ TEST_F(ContainerDetails, DeepestTargetIsReachedThroughThreeParents) {
   EXPECT_EQ(d["storage"]["writable_layer_bytes"], sized["SizeRw"]);
   EXPECT_EQ(d["storage"]["rootfs_bytes"], sized["SizeRootFs"]);
   EXPECT_EQ(d["metrics"], (json{{"status", "observed"}, {"data", json::array({metric(sample)})}}));
-  EXPECT_EQ(d["children"], (json{{"status", "observed"}, {"data", json::array({child(brick, "brick", "created", "core")})}}));
+  EXPECT_EQ(d["children"],
+            (json{{"status", "observed"}, {"data", json::array({child(brick, "brick", "created", "core")})}}));
   EXPECT_EQ(d["presentation"], "tolven_universe");
   EXPECT_EQ(d["classification_basis"], "Observed org.tolven.brick labels in nested inventory; not a certification");
-  EXPECT_EQ(podman_calls(), (std::vector<Args>{through(parents, {"container", "inspect", target}),
-                                               through(parents, {"container", "inspect", "--size", target}),
-                                               through(parents, {"stats", "--no-stream", "--format", "json", target}),
-                                               through({outer, middle, inner, target}, {"ps", "--all", "--format", "json"})}));
+  EXPECT_EQ(podman_calls(),
+            (std::vector<Args>{through(parents, {"container", "inspect", target}),
+                               through(parents, {"container", "inspect", "--size", target}),
+                               through(parents, {"stats", "--no-stream", "--format", "json", target}),
+                               through({outer, middle, inner, target}, {"ps", "--all", "--format", "json"})}));
 }
 
 TEST_F(ContainerDetails, FirstInspectionDecidesTheWholeReport) {
@@ -295,9 +306,12 @@ TEST_F(ContainerDetails, FirstInspectionDecidesTheWholeReport) {
       {{parent, absent}, {}, kUnavailable},
       {{idle, known}, {}, kUnavailable},
       // Answers only a misbehaving Podman gives.
-      {{parent, known}, {Hook("podman", exec_in(parent, {"container", "inspect"})).exit(0, "[]")}, "Container not found"},
       {{parent, known},
-       {Hook("podman", exec_in(parent, {"container", "inspect"})).exit(0, inspect_doc(std::string(64, 'd'), true).dump())},
+       {Hook("podman", exec_in(parent, {"container", "inspect"})).exit(0, "[]")},
+       "Container not found"},
+      {{parent, known},
+       {Hook("podman", exec_in(parent, {"container", "inspect"}))
+            .exit(0, inspect_doc(std::string(64, 'd'), true).dump())},
        "Observed container identity mismatch"},
   };
   for (const auto& c : cases) {

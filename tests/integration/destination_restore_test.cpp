@@ -73,8 +73,9 @@ TEST_F(DestinationRestore, AUniverseMovesAndTheDestinationOwnsIt) {
 
   // The handoff is spent here, and the verified universe is never aborted.
   EXPECT_EQ(refused(*destination_, restore_request(u, id, "rst-2"))["error"],
-            "Authorization " + id + " is already claimed on this host by operation rst-1 (state restored); nothing was "
-            "restored");
+            "Authorization " + id +
+                " is already claimed on this host by operation rst-1 (state restored); nothing was "
+                "restored");
   EXPECT_EQ(refused(*destination_, abort_request(u, id, "abt-1", true))["error"],
             "The restore of authorization " + id + " was verified (container " + cid +
                 "); aborting would remove the active universe. Nothing was changed.");
@@ -291,8 +292,9 @@ TEST_F(DestinationRestore, AnUnclaimedAuthorizationIsDeclinedAndClaimsBindTheirU
             "The restore claim of authorization " + id + " is for universe " + u + ", not " + other +
                 "; nothing was changed");
   EXPECT_EQ(refused(*destination_, restore_request(u, id, "rst-40"))["error"],
-            "Authorization " + id + " is already claimed on this host by operation abt-40 (state not_restored); "
-            "nothing was restored");
+            "Authorization " + id +
+                " is already claimed on this host by operation abt-40 (state not_restored); "
+                "nothing was restored");
 }
 
 }  // namespace

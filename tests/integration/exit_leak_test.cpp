@@ -4,9 +4,9 @@
 // a sanitizer build the leak check that runs at a normal exit then covers
 // everything the serving daemon allocated (a killed daemon never checks).
 
-#include "shared_names.h"
 #include "common/json.h"
 #include "fixture/host.h"
+#include "shared_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testhost::Host;
-
 
 json journaled(const std::string& operation, const std::string& id, json fields = json::object()) {
   fields["operation"] = operation;
@@ -55,18 +54,18 @@ TEST(DaemonExit, AnAcceptFailureEndsTheDaemonWithStatusOneAndNoLeak) {
 
   // A mix that runs most of the serving code: reports, the log, refusals,
   // framing faults, and journaled operations with their Podman calls.
-  json created = host.request(journaled("create", "create-1",
-                                        {{"image", "sha256:" + image}, {"command", {"/bin/sleep", "1000"}}}));
+  json created = host.request(
+      journaled("create", "create-1", {{"image", "sha256:" + image}, {"command", {"/bin/sleep", "1000"}}}));
   ASSERT_EQ(created["ok"], true) << created;
   const std::string container = created["data"]["container_id"];
-  for (const json& req : {journaled("start", "start-1", {{"observe_seconds", 0}}),
-                          journaled("create", "create-1", {{"image", "sha256:" + image}, {"command", {"/bin/sleep", "1000"}}}),
-                          journaled("stop", "stop-1", {{"timeout_seconds", 0}, {"on_timeout", "kill"}}),
-                          journaled("delete", "delete-1"), journaled("start", "start-2", {{"observe_seconds", "x"}}),
-                          json{{"operation", "inventory"}}, json{{"operation", "host_resource_metrics"}},
-                          json{{"operation", "container_details"}, {"container_path", {container}}},
-                          json{{"operation", "observations"}}, json{{"operation", "capabilities"}},
-                          json{{"operation", "identity"}}, json{{"operation", 7}}}) {
+  for (const json& req :
+       {journaled("start", "start-1", {{"observe_seconds", 0}}),
+        journaled("create", "create-1", {{"image", "sha256:" + image}, {"command", {"/bin/sleep", "1000"}}}),
+        journaled("stop", "stop-1", {{"timeout_seconds", 0}, {"on_timeout", "kill"}}), journaled("delete", "delete-1"),
+        journaled("start", "start-2", {{"observe_seconds", "x"}}), json{{"operation", "inventory"}},
+        json{{"operation", "host_resource_metrics"}},
+        json{{"operation", "container_details"}, {"container_path", {container}}}, json{{"operation", "observations"}},
+        json{{"operation", "capabilities"}}, json{{"operation", "identity"}}, json{{"operation", 7}}}) {
     json reply = host.request(req);
     EXPECT_TRUE(reply.contains("ok")) << req << " -> " << reply;
   }

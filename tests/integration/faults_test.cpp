@@ -3,9 +3,9 @@
 // Requests then fail with clear errors, the daemon keeps serving and recovers
 // when the fault goes, and nothing recorded before it is lost or corrupted.
 
-#include "shared_names.h"
 #include "common/json.h"
 #include "fixture/host.h"
+#include "shared_names.h"
 #include "storage_faults.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 namespace zandrel {
 namespace {
 
-using testhost::Host;
 using integration::ReadOnlyDatabase;
+using testhost::Host;
 
 constexpr const char* kPersistenceFailed = "Observation persistence failed: ";
 
@@ -39,10 +39,11 @@ class Faults : public ::testing::Test {
   std::string sql(const std::string& query) { return integration::state_sql(host(), query); }
   // Everything recorded so far, as one text.
   std::string recorded() {
-    return sql("SELECT (SELECT group_concat(id||'|'||observed_at||'|'||operation||'|'||result,'\n') FROM "
-               "observations)||'\n'||(SELECT group_concat(id||'|'||request||'|'||status||'|'||result,'\n') FROM "
-               "operations)||'\n'||(SELECT group_concat(id||'|'||operation_id||'|'||outcome,'\n') FROM "
-               "operation_attempts)");
+    return sql(
+        "SELECT (SELECT group_concat(id||'|'||observed_at||'|'||operation||'|'||result,'\n') FROM "
+        "observations)||'\n'||(SELECT group_concat(id||'|'||request||'|'||status||'|'||result,'\n') FROM "
+        "operations)||'\n'||(SELECT group_concat(id||'|'||operation_id||'|'||outcome,'\n') FROM "
+        "operation_attempts)");
   }
   // The records of `before` are still there, unchanged, in a sound database.
   void expect_kept(const std::string& before) {

@@ -32,7 +32,7 @@ TEST_F(Handoff, ACheckpointTravelsAndTheDestinationFindsItCompatible) {
   EXPECT_EQ(authorized["handoff"]["format"], "zandrel-transfer-handoff/1");
   EXPECT_EQ(authorized["handoff"]["runtime"]["git_id"], "v3.15.5.3");
   for (const char* file : {"checkpoint.tar.zst", "manifest.json", "handoff.json"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((outbox(id) / file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
   }
@@ -99,8 +99,9 @@ TEST_F(Handoff, ATamperedInboxIsNeverTrusted) {
   const std::string handoff_path = (dir / "handoff.json").string();
   const std::string archive_path = (dir / "checkpoint.tar.zst").string();
   auto restore_inbox = [&] {
-    for (const auto& [name, text] : {std::pair{"handoff.json", handoff_text}, std::pair{"checkpoint.tar.zst", archive_text},
-                                     std::pair{"manifest.json", manifest_text}}) {
+    for (const auto& [name, text] :
+         {std::pair{"handoff.json", handoff_text}, std::pair{"checkpoint.tar.zst", archive_text},
+          std::pair{"manifest.json", manifest_text}}) {
       fs::remove_all(dir / name);
       write_text(dir / name, text);
     }
@@ -115,35 +116,42 @@ TEST_F(Handoff, ATamperedInboxIsNeverTrusted) {
   struct Case {
     const char* what;
     std::function<void()> tamper;
-    std::string failure;               // the preflight's refusal, or
+    std::string failure;                // the preflight's refusal, or
     std::vector<std::string> blockers;  // the blockers it reports (empty: an archive mismatch)
   } cases[] = {
-      {"handoff larger than the limit", [&] { write_text(dir / "handoff.json", std::string(65537, ' ')); },
-       unusable + handoff_path + " exceeds 65536 bytes" + unclaimed, {}},
+      {"handoff larger than the limit",
+       [&] { write_text(dir / "handoff.json", std::string(65537, ' ')); },
+       unusable + handoff_path + " exceeds 65536 bytes" + unclaimed,
+       {}},
       {"handoff is a symbolic link",
        [&] {
          fs::remove(dir / "handoff.json");
          fs::create_symlink(outbox(id) / "handoff.json", dir / "handoff.json");
        },
-       unusable + handoff_path + " is not a regular file" + unclaimed, {}},
+       unusable + handoff_path + " is not a regular file" + unclaimed,
+       {}},
       {"handoff is a FIFO",
        [&] {
          fs::remove(dir / "handoff.json");
          ASSERT_EQ(::mkfifo(handoff_path.c_str(), 0600), 0);
        },
-       unusable + handoff_path + " is not a regular file" + unclaimed, {}},
+       unusable + handoff_path + " is not a regular file" + unclaimed,
+       {}},
       {"handoff is a directory",
        [&] {
          fs::remove(dir / "handoff.json");
          fs::create_directory(dir / "handoff.json");
        },
-       unusable + handoff_path + " is not a regular file" + unclaimed, {}},
+       unusable + handoff_path + " is not a regular file" + unclaimed,
+       {}},
       {"handoff names another destination",
-       [&] { with_handoff([&](json& h) { h["destination_host_uuid"] = source_uuid_; }); }, "",
+       [&] { with_handoff([&](json& h) { h["destination_host_uuid"] = source_uuid_; }); },
+       "",
        {"the handoff destination " + source_uuid_ + " is not this host",
         "the manifest disagrees with the handoff on destination_host_uuid"}},
       {"handoff names another universe",
-       [&] { with_handoff([&](json& h) { h["universe_uuid"] = universe(9); }); }, "",
+       [&] { with_handoff([&](json& h) { h["universe_uuid"] = universe(9); }); },
+       "",
        {"the handoff is for universe " + universe(9) + ", not " + u,
         "the manifest disagrees with the handoff on universe_uuid"}},
       {"handoff names this host as its source",
@@ -153,29 +161,37 @@ TEST_F(Handoff, ATamperedInboxIsNeverTrusted) {
            h["destination_host_uuid"] = destination_uuid_;
          });
        },
-       "", {"the handoff source is this host", "the manifest disagrees with the handoff on source_host_uuid"}},
-      {"archive truncated", [&] { write_text(dir / "checkpoint.tar.zst", archive_text.substr(0, archive_text.size() / 2)); },
-       "", {}},
+       "",
+       {"the handoff source is this host", "the manifest disagrees with the handoff on source_host_uuid"}},
+      {"archive truncated",
+       [&] { write_text(dir / "checkpoint.tar.zst", archive_text.substr(0, archive_text.size() / 2)); },
+       "",
+       {}},
       {"archive byte flipped",
        [&] {
          std::string flipped = archive_text;
          flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);
          write_text(dir / "checkpoint.tar.zst", flipped);
        },
-       "", {}},
+       "",
+       {}},
       {"archive is a symbolic link",
        [&] {
          fs::remove(dir / "checkpoint.tar.zst");
          fs::create_symlink(outbox(id) / "checkpoint.tar.zst", dir / "checkpoint.tar.zst");
        },
-       "", {"the archive in the inbox is unusable: " + archive_path + " is not a regular file"}},
+       "",
+       {"the archive in the inbox is unusable: " + archive_path + " is not a regular file"}},
       {"archive is a FIFO",
        [&] {
          fs::remove(dir / "checkpoint.tar.zst");
          ASSERT_EQ(::mkfifo(archive_path.c_str(), 0600), 0);
        },
-       "", {"the archive in the inbox is unusable: " + archive_path + " is not a regular file"}},
-      {"manifest replaced", [&] { write_text(dir / "manifest.json", "{}\n"); }, "",
+       "",
+       {"the archive in the inbox is unusable: " + archive_path + " is not a regular file"}},
+      {"manifest replaced",
+       [&] { write_text(dir / "manifest.json", "{}\n"); },
+       "",
        {"the manifest in the inbox (sha256 " + host::sha256_bytes("{}\n").value() + ") does not match the handoff"}},
   };
   int n = 0;
@@ -221,7 +237,8 @@ TEST_F(Handoff, AHandoffThatKeepsGrowingIsRefusedWithoutWaitingForIt) {
   writer.join();
   EXPECT_EQ(reply["ok"], false) << reply.dump();
   // Whatever length it had when it was read, it is refused as unusable.
-  EXPECT_EQ(reply.value("error", "").rfind("The inbox handoff is unusable: " + handoff.string(), 0), 0u) << reply.dump();
+  EXPECT_EQ(reply.value("error", "").rfind("The inbox handoff is unusable: " + handoff.string(), 0), 0u)
+      << reply.dump();
   EXPECT_EQ(destination_->sim().container(name_of(u)), std::nullopt);
 }
 
@@ -241,16 +258,18 @@ TEST_F(Handoff, AGraphRootTheRestoreWouldLeaveBelowTheFloorIsBlocked) {
        {std::to_string(required + floor - 1) + " bytes available under " + root + " leave " +
         std::to_string(floor - 1) + " after the " + std::to_string(required) +
         " the restore requires, below the 1073741824 byte floor a restore attempt may not cross"}},
-      {required, {std::to_string(required) + " bytes available under " + root + " leave 0 after the " +
-                  std::to_string(required) +
-                  " the restore requires, below the 1073741824 byte floor a restore attempt may not cross"}},
-      {required - 1, {std::to_string(required - 1) + " bytes available under " + root + ", " +
-                      std::to_string(required) + " required"}},
+      {required,
+       {std::to_string(required) + " bytes available under " + root + " leave 0 after the " + std::to_string(required) +
+        " the restore requires, below the 1073741824 byte floor a restore attempt may not cross"}},
+      {required - 1,
+       {std::to_string(required - 1) + " bytes available under " + root + ", " + std::to_string(required) +
+        " required"}},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.available);
-    destination_->sim().set_config("df", json::array({{{"path", root}, {"avail", c.available}, {"size", c.available * 2}}}));
+    destination_->sim().set_config("df",
+                                   json::array({{{"path", root}, {"avail", c.available}, {"size", c.available * 2}}}));
     json data = ok(*destination_, preflight_request(u, id, "floor-" + std::to_string(n++)));
     EXPECT_EQ(data["blockers"], json(c.blockers));
   }
@@ -264,7 +283,8 @@ TEST_F(Handoff, AuthorizationRefusalsChangeNothing) {
   const std::string manifest = file_text(artifact);
   write_text(artifact, manifest + " ");
   json reply = refused(*source_, authorize_request(u, "auth-1"));
-  EXPECT_EQ(reply["error"], "The preserved archive or manifest no longer hashes to the recorded values; nothing was authorized");
+  EXPECT_EQ(reply["error"],
+            "The preserved archive or manifest no longer hashes to the recorded values; nothing was authorized");
   EXPECT_EQ(reply["details"]["artifacts"]["manifest_sha256_matches"], false);
   write_text(artifact, manifest);
   ::chmod(artifact.c_str(), 0600);
@@ -302,7 +322,8 @@ TEST_F(Handoff, OnlyACheckpointedReservationIsAuthorizedAndOnlyOnce) {
   r["image"] = "sha256:" + image_;
   r["source_host_uuid"] = source_uuid_;
   r["destination_host_uuid"] = destination_uuid_;
-  EXPECT_EQ(refused(*source_, r)["error"], "Checkpoint failed; the source was not restarted and diagnostics are preserved");
+  EXPECT_EQ(refused(*source_, r)["error"],
+            "Checkpoint failed; the source was not restarted and diagnostics are preserved");
   EXPECT_EQ(refused(*source_, authorize_request(f, "auth-f"))["error"],
             "The reservation is in state checkpoint_failed; only a checkpointed reservation can be authorized");
 }

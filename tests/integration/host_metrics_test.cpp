@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "shared_names.h"
 #include "fixture/host.h"
+#include "shared_names.h"
 
 namespace zandrel::integration {
 namespace {
@@ -104,8 +104,8 @@ TEST_F(HostMetrics, MemoryAndLoadAreReadFromTheHostsProcFiles) {
   const Case cases[] = {
       {meminfo, loadavg, memory, load},
       // The largest count whose bytes still fit, and the first that does not.
-      {"MemTotal: 18014398509481983 kB\nMemAvailable: 1 kB\n", loadavg,
-       known_memory(18014398509481983ull * 1024, 1024), load},
+      {"MemTotal: 18014398509481983 kB\nMemAvailable: 1 kB\n", loadavg, known_memory(18014398509481983ull * 1024, 1024),
+       load},
       {"MemTotal: 18014398509481984 kB\nMemAvailable: 1 kB\n", loadavg, kUnknownMemory, load},
       {"MemTotal:       16318480 kB\nMemFree:         1203344 kB\n", loadavg, kUnknownMemory, load},
       {"MemTotal:       16318 MB\nMemAvailable:   12000 MB\n", loadavg, kUnknownMemory, load},

@@ -4,11 +4,11 @@
 // daemon killed during an attempt leaves and its retry, and the replay of
 // verified operations with their fresh checks and a fresh observation.
 
-#include "shared_names.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "fixture/host.h"
 #include "host/sha256.h"
+#include "shared_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,8 +83,9 @@ class Journal : public ::testing::Test {
                     .ok());
     auto op = db::Statement::prepare(db, "INSERT INTO operations VALUES(?1,?2,'verified',?3)").value();
     ASSERT_TRUE(op.bind_all(request["operation_id"].get<std::string>(), request.dump(), result.dump()).run().ok());
-    auto attempt = db::Statement::prepare(db, "INSERT INTO operation_attempts(operation_id,started_at,finished_at,"
-                                              "outcome) VALUES(?1,?2,?2,'verified')")
+    auto attempt = db::Statement::prepare(db,
+                                          "INSERT INTO operation_attempts(operation_id,started_at,finished_at,"
+                                          "outcome) VALUES(?1,?2,?2,'verified')")
                        .value();
     ASSERT_TRUE(attempt.bind_all(request["operation_id"].get<std::string>(), finished_at).run().ok());
   }
@@ -131,10 +132,11 @@ TEST_F(Journal, AFailedOperationRunsAgainUnderItsIdAndKeepsEveryAttempt) {
   json record{{"error", first["error"]}, {"details", first.contains("details") ? first["details"] : json(nullptr)}};
   EXPECT_EQ(texts("SELECT status FROM operations WHERE id='release-1'"), std::vector<std::string>{"failed"});
   EXPECT_EQ(texts("SELECT result FROM operations WHERE id='release-1'"), std::vector<std::string>{record.dump()});
-  EXPECT_EQ(texts("SELECT request FROM operations WHERE id='release-1'"), std::vector<std::string>{
-                R"({"authorization_ref":"change 7","checkpoint_operation_id":"never-checkpointed",)"
-                R"("operation":"migration_release","operation_id":"release-1",)"
-                R"("universe_uuid":"3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c"})"});
+  EXPECT_EQ(
+      texts("SELECT request FROM operations WHERE id='release-1'"),
+      std::vector<std::string>{R"({"authorization_ref":"change 7","checkpoint_operation_id":"never-checkpointed",)"
+                               R"("operation":"migration_release","operation_id":"release-1",)"
+                               R"("universe_uuid":"3f2c8a4e-1b7d-4c9e-a2f0-5d6e7f8a9b0c"})"});
 
   // The same request, members in another order, is the same request.
   const std::string reordered =
@@ -171,8 +173,9 @@ TEST_F(Journal, AnAttemptInterruptedByAKilledDaemonIsLeftOpenAndTheRetryRunsAnew
   stop_daemon();
   // A daemon killed after recording its attempt and before the outcome leaves
   // the operation pending and the attempt without finish time or outcome.
-  exec("UPDATE operations SET status='pending', result=NULL; "
-       "UPDATE operation_attempts SET finished_at=NULL, outcome=NULL, detail=NULL");
+  exec(
+      "UPDATE operations SET status='pending', result=NULL; "
+      "UPDATE operation_attempts SET finished_at=NULL, outcome=NULL, detail=NULL");
   restart();
 
   json retry = host().request(release_request());
@@ -201,12 +204,8 @@ TEST_F(Journal, AVerifiedOperationIsReplayedWithAFreshObservation) {
   ASSERT_EQ(inspected.code, 0) << inspected.err;
   const std::string container_id = json::parse(inspected.out)[0]["Id"];
 
-  json request{{"operation", "create"},
-               {"operation_id", "create-1"},
-               {"universe_uuid", kUniverse},
-               {"authorization_ref", "r"},
-               {"image", "sha256:" + image},
-               {"command", {"/bin/sleep", "100"}}};
+  json request{{"operation", "create"},    {"operation_id", "create-1"}, {"universe_uuid", kUniverse},
+               {"authorization_ref", "r"}, {"image", "sha256:" + image}, {"command", {"/bin/sleep", "100"}}};
   struct Case {
     const char* what;
     std::string recorded_container;
@@ -273,7 +272,8 @@ TEST_F(Journal, ReplaysRecheckTheFilesAndRecordsTheResultVouchedFor) {
   write(state / "outbox" / kAuthorization / "outcome.json", "outcome bytes");
 
   auto base = [](const char* operation, const char* id) {
-    return json{{"operation", operation}, {"operation_id", id}, {"universe_uuid", kUniverse}, {"authorization_ref", "r"}};
+    return json{
+        {"operation", operation}, {"operation_id", id}, {"universe_uuid", kUniverse}, {"authorization_ref", "r"}};
   };
   json checkpoint = base("migration_checkpoint", "ckpt-1");
   checkpoint.update(json{{"container_id", std::string(64, 'c')},

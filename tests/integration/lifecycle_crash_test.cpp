@@ -27,7 +27,7 @@ struct Names {
 };
 
 // The Podman commands that change the world, and what a crash run did.
-const std::vector<std::vector<std::string>> kChanges = {{"create"}, {"commit"}, {"start"}, {"stop"},
+const std::vector<std::vector<std::string>> kChanges = {{"create"}, {"commit"}, {"start"},      {"stop"},
                                                         {"kill"},   {"rm"},     {"image", "rm"}};
 
 struct Scenario {
@@ -43,8 +43,8 @@ class Crash : public LifecycleTest {
   // The result with what differs from run to run left out and the names of
   // crash point `n` written as those of the uninterrupted run.
   static std::string comparable(json result, const Names& n) {
-    for (const char* key : {"observed_at", "container_id", "started_at", "finished_at", "elapsed_ms",
-                            "snapshot_image", "source_container_id"})
+    for (const char* key : {"observed_at", "container_id", "started_at", "finished_at", "elapsed_ms", "snapshot_image",
+                            "source_container_id"})
       result.erase(key);
     for (const char* key : {"snapshot_images_removed"})
       if (result.contains(key)) result[key] = result[key].size();
@@ -121,16 +121,17 @@ class Crash : public LifecycleTest {
         }
       }
     }
-    std::printf("[ crash    ] %s: %d crash points tried, %d converged (%d through the retry result of an operation "
-                "whose effect was already observed)\n",
-                what, tried, converged, retry_shaped);
+    std::printf(
+        "[ crash    ] %s: %d crash points tried, %d converged (%d through the retry result of an operation "
+        "whose effect was already observed)\n",
+        what, tried, converged, retry_shaped);
     EXPECT_EQ(converged, tried);
   }
 };
 
 TEST_F(Crash, Create) {
-  run("create", Scenario{[](const Names&) {},
-                         [this](const Names& n) { return create_request(n.op, n.target, image()); }});
+  run("create",
+      Scenario{[](const Names&) {}, [this](const Names& n) { return create_request(n.op, n.target, image()); }});
 }
 
 TEST_F(Crash, Clone) {

@@ -2,8 +2,8 @@
 // make, the gates in front of them, every refusal, and the retries that adopt
 // only what the same operation made.
 
-#include "store/schema.h"
 #include "lifecycle_support.h"
+#include "store/schema.h"
 
 namespace zandrel::integration {
 namespace {
@@ -40,10 +40,10 @@ TEST_F(CreateClone, CreateMakesOneLabelledNetworklessContainerFromTheLocalImage)
   auto create = std::find_if(log.begin(), log.end(), [](const auto& args) { return args[0] == "create"; });
   ASSERT_NE(create, log.end());
   EXPECT_EQ(count({"create"}), 1u);
-  EXPECT_EQ(*create, (std::vector<std::string>{"create", "--pull=never", "--network=none", "--name", name_of(u),
-                                                   "--label", "io.zandrel.universe=" + u, "--label",
-                                                   "io.zandrel.creation-operation=make-1", image(), "/bin/sleep", "",
-                                                   "1000000"}));
+  EXPECT_EQ(*create,
+            (std::vector<std::string>{"create", "--pull=never", "--network=none", "--name", name_of(u), "--label",
+                                      "io.zandrel.universe=" + u, "--label", "io.zandrel.creation-operation=make-1",
+                                      image(), "/bin/sleep", "", "1000000"}));
   EXPECT_EQ(status_of(name_of(u)), "created");
 
   // An image that is not here is not pulled: Podman's refusal is the answer.
@@ -69,10 +69,11 @@ TEST_F(CreateClone, ARetriedCreateAdoptsOnlyItsOwnContainer) {
 
 TEST_F(CreateClone, GatesRefuseForeignReservedAndCollectedUniverses) {
   const std::string foreign = universe(1), reserved = universe(2), released = universe(3), collected = universe(4);
-  ASSERT_EQ(world({"create", "--name", name_of(foreign), "--label", "io.zandrel.universe=" + universe(9), image()}).code,
-            0);
-  for (const json& request : {create_request("c-1", foreign, image()), clone_request("c-2", foreign, universe(8)),
-                              start_request("c-3", foreign), stop_request("c-4", foreign), delete_request("c-5", foreign)})
+  ASSERT_EQ(
+      world({"create", "--name", name_of(foreign), "--label", "io.zandrel.universe=" + universe(9), image()}).code, 0);
+  for (const json& request :
+       {create_request("c-1", foreign, image()), clone_request("c-2", foreign, universe(8)),
+        start_request("c-3", foreign), stop_request("c-4", foreign), delete_request("c-5", foreign)})
     EXPECT_EQ(refusal(request), "Target is not managed by Zandrel") << request["operation"];
   // The destination side judges the container under the name itself.
   json restore = journaled("migration_restore", "c-11", foreign);
@@ -96,11 +97,12 @@ TEST_F(CreateClone, GatesRefuseForeignReservedAndCollectedUniverses) {
   tombstone(collected);
   for (const char* operation : {"create", "clone"}) {
     json request = std::string(operation) == "create" ? create_request("c-9", collected, image())
-                                                       : clone_request("c-10", collected, universe(8));
+                                                      : clone_request("c-10", collected, universe(8));
     json reply = refused(request);
     EXPECT_EQ(reply["error"], "Universe " + collected +
                                   " was collected on this host by garbage collection operation gc-1 (class "
-                                  "terminal_reservation_container_absent); " + operation +
+                                  "terminal_reservation_container_absent); " +
+                                  operation +
                                   " with this universe UUID is refused, because reusing a collected identity requires "
                                   "a verified handoff restore or an explicit replacement procedure");
     EXPECT_EQ(reply["details"]["tombstone"]["collected_by_operation"], "gc-1");
@@ -131,16 +133,11 @@ TEST_F(CreateClone, CloneCommitsALabelledSnapshotAndCreatesTheTargetFromIt) {
                           {"snapshot_reference", "localhost/zandrel-clone:clone-1"},
                           {"snapshot_reused", false},
                           {"scope", "stopped container root filesystem; no volumes or bind mounts"}}));
-  const std::vector<std::string> commit{"commit",
-                                        "--pause=false",
-                                        "--change",
-                                        "LABEL io.zandrel.snapshot-for=" + t,
-                                        "--change",
-                                        "LABEL io.zandrel.snapshot-operation=clone-1",
-                                        "--change",
-                                        "LABEL io.zandrel.snapshot-source-container=" + source_id,
-                                        source_id,
-                                        "localhost/zandrel-clone:clone-1"};
+  const std::vector<std::string> commit{"commit",   "--pause=false",
+                                        "--change", "LABEL io.zandrel.snapshot-for=" + t,
+                                        "--change", "LABEL io.zandrel.snapshot-operation=clone-1",
+                                        "--change", "LABEL io.zandrel.snapshot-source-container=" + source_id,
+                                        source_id,  "localhost/zandrel-clone:clone-1"};
   const std::vector<std::string> create{"create",
                                         "--pull=never",
                                         "--network=none",
@@ -177,10 +174,9 @@ TEST_F(CreateClone, ARetriedCloneReusesItsOwnSnapshotAndRefusesOthers) {
   EXPECT_EQ(count({"commit"}), 1u);
 
   // A snapshot under another clone's reference, or made for another target.
-  host().import_image("localhost/zandrel-clone:clone-2",
-                      {{"io.zandrel.snapshot-for", universe(3)},
-                       {"io.zandrel.snapshot-operation", "clone-2"},
-                       {"io.zandrel.universe", universe(7)}});
+  host().import_image("localhost/zandrel-clone:clone-2", {{"io.zandrel.snapshot-for", universe(3)},
+                                                          {"io.zandrel.snapshot-operation", "clone-2"},
+                                                          {"io.zandrel.universe", universe(7)}});
   EXPECT_EQ(refusal(clone_request("clone-2", universe(3), s)),
             "Snapshot reference exists with different provenance; refusing to reuse it");
   // A target container made by another operation.
@@ -199,8 +195,8 @@ TEST_F(CreateClone, CloneSourcesMustBeOwnedStoppedFreeAndWithoutMounts) {
                    "io.zandrel.creation-operation=never-run", image()})
                 .code,
             0);
-  ASSERT_EQ(world({"create", "--name", name_of(foreign), "--label", "io.zandrel.universe=" + universe(9), image()}).code,
-            0);
+  ASSERT_EQ(
+      world({"create", "--name", name_of(foreign), "--label", "io.zandrel.universe=" + universe(9), image()}).code, 0);
   make_universe(mounted);
   json doc = inspect_doc(name_of(mounted));
   doc["Mounts"] = json::array({{{"Type", "volume"}, {"Name", "data"}, {"Destination", "/data"}}});
@@ -217,8 +213,9 @@ TEST_F(CreateClone, CloneSourcesMustBeOwnedStoppedFreeAndWithoutMounts) {
       {reserved, "Universe " + reserved +
                      " is reserved by migration operation ckpt-9 (state abandoned); clone from this source is refused "
                      "while the reservation exists"},
-      {running, "Clone source must be stopped for a coherent filesystem snapshot: Container state running is not "
-                "stopped"},
+      {running,
+       "Clone source must be stopped for a coherent filesystem snapshot: Container state running is not "
+       "stopped"},
       {mounted, "Volume and bind mount cloning is not supported yet"},
   };
   sim().clear_calls();

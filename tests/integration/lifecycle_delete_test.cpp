@@ -2,8 +2,8 @@
 // images go only when this host's journal proves they were made for the
 // universe, and every kept image is reported with its reason.
 
-#include "store/schema.h"
 #include "lifecycle_support.h"
+#include "store/schema.h"
 
 #include <algorithm>
 
@@ -136,8 +136,8 @@ TEST_F(Delete, ASnapshotAlsoNamedOutsideTheRepositoryIsKept) {
   json deleted = ok(delete_request("delete-t", t));
   EXPECT_EQ(deleted["snapshot_images_removed"], json::array());
   EXPECT_EQ(deleted["snapshot_images_retained"],
-            json::array({{{"image", snapshot_image},
-                          {"reason", "image has names outside the Zandrel snapshot repository"}}}));
+            json::array(
+                {{{"image", snapshot_image}, {"reason", "image has names outside the Zandrel snapshot repository"}}}));
   EXPECT_EQ(count({"image", "rm"}), 0u);
 }
 

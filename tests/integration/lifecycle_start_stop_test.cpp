@@ -2,9 +2,8 @@
 // new run, both stop modes with their evidence, and the retry guards that
 // never start or stop a run that began after an operation was first tried.
 
-#include "store/schema.h"
 #include "lifecycle_support.h"
-
+#include "store/schema.h"
 
 namespace zandrel::integration {
 namespace {
@@ -232,17 +231,26 @@ TEST_F(StartStop, StopFailuresNameTheirEvidence) {
     std::string error;
     json details;  // expected members of the details
   } cases[] = {
-      {"restarted during the stop", Hook("podman", {"stop"}).run().podman({"start", name_of(u)}),
-       stop_request("stop-1", u, 5, "kill"), "The container is running or was restarted after stop",
+      {"restarted during the stop",
+       Hook("podman", {"stop"}).run().podman({"start", name_of(u)}),
+       stop_request("stop-1", u, 5, "kill"),
+       "The container is running or was restarted after stop",
        {{"forced", false}}},
-      {"stop refused", Hook("podman", {"stop"}).exit(125, "", "Error: locked\n"), stop_request("stop-2", u, 5, "kill"),
-       "Stop failed: Podman operation failed: Error: locked", {{"escalation_reported", false}}},
-      {"stop hit its bound", Hook("podman", {"stop"}).exit(124), stop_request("stop-3", u, 10, "kill"),
+      {"stop refused",
+       Hook("podman", {"stop"}).exit(125, "", "Error: locked\n"),
+       stop_request("stop-2", u, 5, "kill"),
+       "Stop failed: Podman operation failed: Error: locked",
+       {{"escalation_reported", false}}},
+      {"stop hit its bound",
+       Hook("podman", {"stop"}).exit(124),
+       stop_request("stop-3", u, 10, "kill"),
        "Stop failed: Podman stop exceeded its 40 s bound and was terminated; the container state is re-observed, not "
        "assumed",
        {{"escalation_reported", false}}},
-      {"signal refused", Hook("podman", {"kill"}).exit(125, "", "Error: no\n"),
-       stop_request("stop-4", u, 5, "leave_running"), "Stop signal failed: Podman operation failed: Error: no",
+      {"signal refused",
+       Hook("podman", {"kill"}).exit(125, "", "Error: no\n"),
+       stop_request("stop-4", u, 5, "leave_running"),
+       "Stop signal failed: Podman operation failed: Error: no",
        {{"forced", false}}},
   };
   for (const auto& c : cases) {
@@ -290,8 +298,8 @@ TEST_F(StartStop, OnlyAVerifiedCreationGrantsOwnership) {
   // create-2 looks as a daemon killed during its attempt leaves it.
   sql("UPDATE operations SET status='pending', result=NULL WHERE id='create-2'");
   for (const std::string& u : {failed, pending})
-    for (const json& request : {start_request("start-" + u, u), stop_request("stop-" + u, u),
-                                delete_request("delete-" + u, u)})
+    for (const json& request :
+         {start_request("start-" + u, u), stop_request("stop-" + u, u), delete_request("delete-" + u, u)})
       EXPECT_EQ(refusal(request), "Target is not recorded as a verified Zandrel universe on this host")
           << request["operation"];
 }

@@ -46,7 +46,7 @@ TEST(Load, EveryRequestOfEightClientsIsAnsweredAndLoggedExactlyOnce) {
         const json req = is_identity(n) ? json{{"operation", "identity"}} : json{{"operation", unique_name(c, n)}};
         const std::string raw = host.send_raw(dump_compact(req) + "\n");
         auto reply = raw.size() > 1 && raw.find('\n') == raw.size() - 1 ? parse_json(raw.substr(0, raw.size() - 1))
-                                                                         : Result<json>(error("not one line"));
+                                                                        : Result<json>(error("not one line"));
         const bool as_expected =
             reply && (is_identity(n) ? (*reply)["ok"] == true && (*reply)["data"]["host_uuid"] == host_uuid
                                      : (*reply)["error"] == "Unsupported operation");
@@ -56,8 +56,8 @@ TEST(Load, EveryRequestOfEightClientsIsAnsweredAndLoggedExactlyOnce) {
   for (auto& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int total = kClients * kPerClient;
-  std::cout << "[ load ] " << total << " requests from " << kClients << " clients in " << seconds << " s: "
-            << static_cast<int>(total / seconds) << " requests/s\n";
+  std::cout << "[ load ] " << total << " requests from " << kClients << " clients in " << seconds
+            << " s: " << static_cast<int>(total / seconds) << " requests/s\n";
   for (const auto& p : problems) EXPECT_TRUE(p.empty()) << p.size() << " bad replies, first: " << p.front();
   EXPECT_TRUE(host.running()) << host.stderr_text();
 

@@ -77,12 +77,19 @@ class MigrateCommand : public TwoHosts {
     std::vector<std::string> source_prefix = wrap.words, destination_prefix = wrap.words;
     for (auto& w : source_->command_prefix()) source_prefix.push_back(w);
     for (auto& w : destination_->command_prefix()) destination_prefix.push_back(w);
-    std::vector<std::string> args = {"migrate", name, u,
-                                     "--source-command", joined(source_prefix),
-                                     "--source-state", source_->state_dir().string(),
-                                     "--destination-command", joined(destination_prefix),
-                                     "--destination-state", destination_->state_dir().string(),
-                                     "--remote-zandrelctl", ZANDRELCTL_PATH};
+    std::vector<std::string> args = {"migrate",
+                                     name,
+                                     u,
+                                     "--source-command",
+                                     joined(source_prefix),
+                                     "--source-state",
+                                     source_->state_dir().string(),
+                                     "--destination-command",
+                                     joined(destination_prefix),
+                                     "--destination-state",
+                                     destination_->state_dir().string(),
+                                     "--remote-zandrelctl",
+                                     ZANDRELCTL_PATH};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -118,10 +125,10 @@ TEST_F(MigrateCommand, OneCommandMovesARunningUniverseAndAgainChangesNothing) {
   running_universe(u);
   CtlRun first = migrate("move-one", u);
   ASSERT_EQ(first.code, 0) << first.out << first.err;
-  for (const char* step : {"[1/11] hosts", "[2/11] source preflight", "[3/11] destination check", "[4/11] checkpoint",
-                           "[5/11] authorize transfer", "[6/11] carry handoff", "[7/11] destination preflight",
-                           "[8/11] restore", "[9/11] carry outcome back", "[10/11] complete transfer",
-                           "[11/11] retire source", "downtime "})
+  for (const char* step :
+       {"[1/11] hosts", "[2/11] source preflight", "[3/11] destination check", "[4/11] checkpoint",
+        "[5/11] authorize transfer", "[6/11] carry handoff", "[7/11] destination preflight", "[8/11] restore",
+        "[9/11] carry outcome back", "[10/11] complete transfer", "[11/11] retire source", "downtime "})
     EXPECT_NE(first.out.find(step), std::string::npos) << step << "\n" << first.out;
   moved_once(u);
   // Owned on the destination: its lifecycle works there.
@@ -242,9 +249,12 @@ TEST_F(MigrateCommand, ADaemonKilledDuringAStepIsRestartedAndTheCommandResumes) 
     hook.nth(1);
     // Checkpoint and restore run in scopes of their own, which outlive the
     // daemon: the Podman call goes on whenever the daemon dies.
-    if (both_die) hook.kill_daemon().die(SIGKILL);
-    else if (c.before) hook.kill_daemon().run();
-    else hook.run().kill_daemon();
+    if (both_die)
+      hook.kill_daemon().die(SIGKILL);
+    else if (c.before)
+      hook.kill_daemon().run();
+    else
+      hook.run().kill_daemon();
     host.sim().add_hook(hook);
     CtlRun interrupted = migrate(name, u);
     EXPECT_EQ(interrupted.code, 1) << c.step << interrupted.out;
@@ -316,9 +326,10 @@ TEST_F(MigrateCommand, ADaemonKilledAtDurableWritesAlongTheRoadIsRestartedAndThe
       moved_once(u);
     }
   }
-  std::printf("[ figures  ] zandrelctl migrate with a daemon killed at %d durable writes (of %zu on the source, %zu on "
-              "the destination): every run resumed to one move\n",
-              points, source_syncs.size(), destination_syncs.size());
+  std::printf(
+      "[ figures  ] zandrelctl migrate with a daemon killed at %d durable writes (of %zu on the source, %zu on "
+      "the destination): every run resumed to one move\n",
+      points, source_syncs.size(), destination_syncs.size());
 }
 
 TEST_F(MigrateCommand, AFailedTransportNeverShowsAHalfCopiedFolderAndTheNextRunFinishesIt) {

@@ -55,8 +55,7 @@ TEST_F(MigrationLoad, TheRoadAndTheLifecycleFromEightClientsAreAnsweredLoggedAnd
             journaled_ids.push_back(request["operation_id"]);
           }
           const json reply = host_->request(request);
-          if (reply.value("ok", false) != true)
-            problems[c].push_back(request.dump() + " -> " + reply.dump());
+          if (reply.value("ok", false) != true) problems[c].push_back(request.dump() + " -> " + reply.dump());
           ++sent;
           if (host_->request({{"operation", "inventory"}}).value("ok", false) != true)
             problems[c].push_back("an inventory failed");
@@ -98,15 +97,15 @@ TEST_F(MigrationLoad, TheRoadAndTheLifecycleFromEightClientsAreAnsweredLoggedAnd
             std::to_string(sent + 1));  // and the identity asked before the load
   for (const std::string& id : journaled_ids) {
     EXPECT_EQ(db::query_text(*db, "SELECT status FROM operations WHERE id='" + id + "'").value(), "verified") << id;
-    EXPECT_EQ(db::query_text(*db, "SELECT CAST(COUNT(*) AS TEXT) FROM operation_attempts WHERE operation_id='" + id +
-                                      "'")
-                  .value(),
-              "1")
+    EXPECT_EQ(
+        db::query_text(*db, "SELECT CAST(COUNT(*) AS TEXT) FROM operation_attempts WHERE operation_id='" + id + "'")
+            .value(),
+        "1")
         << id;
   }
-  EXPECT_EQ(db::query_text(*db, "SELECT CAST(COUNT(*) AS TEXT) FROM migration_reservations WHERE state='released'")
-                .value(),
-            std::to_string(kRoadClients * kUniversesPerClient))
+  EXPECT_EQ(
+      db::query_text(*db, "SELECT CAST(COUNT(*) AS TEXT) FROM migration_reservations WHERE state='released'").value(),
+      std::to_string(kRoadClients * kUniversesPerClient))
       << "every reservation released, none lost";
 }
 

@@ -171,7 +171,8 @@ class StorageFaults : public RestoreHosts {
   void expect_sound(Host& host, const std::string& before, const std::string& op) {
     EXPECT_EQ(state_sql(host, "PRAGMA integrity_check"), "ok");
     std::cout << "[ journal ] " << op << ": "
-              << state_sql(host, "SELECT status||' '||coalesce(result,'') FROM operations WHERE id='" + op + "'") << "\n";
+              << state_sql(host, "SELECT status||' '||coalesce(result,'') FROM operations WHERE id='" + op + "'")
+              << "\n";
     expect_lines_kept(before, rows(host));
     EXPECT_EQ(host.request({{"operation", "identity"}}).value("ok", false), true);
   }
@@ -230,17 +231,30 @@ class StorageFaults : public RestoreHosts {
 TEST_F(StorageFaults, TheSourceCheckpointSurvivesAFullStateDirectoryAndAReadOnlyDatabase) {
   const std::vector<std::string> checkpoint{"container", "checkpoint"};
   const StorageCase cases[] = {
-      {"state full before the request", StorageFault::kStateFull, FaultPoint::kBeforeRequest,
+      {"state full before the request",
+       StorageFault::kStateFull,
+       FaultPoint::kBeforeRequest,
        {"database or disk is full", " bytes available under "}},
-      {"state full once the archive is written", StorageFault::kStateFull, FaultPoint::kAfterCommand,
+      {"state full once the archive is written",
+       StorageFault::kStateFull,
+       FaultPoint::kAfterCommand,
        {"No space left on device", "database or disk is full", "CRIU dump log is unavailable"}},
-      {"state full while the archive is written", StorageFault::kStateFull, FaultPoint::kBeforeCommand,
-       {"No space left on device", "database or disk is full"}, true},
-      {"database read-only before the request", StorageFault::kDatabaseReadOnly, FaultPoint::kBeforeRequest,
+      {"state full while the archive is written",
+       StorageFault::kStateFull,
+       FaultPoint::kBeforeCommand,
+       {"No space left on device", "database or disk is full"},
+       true},
+      {"database read-only before the request",
+       StorageFault::kDatabaseReadOnly,
+       FaultPoint::kBeforeRequest,
        {"disk I/O error", "readonly database"}},
-      {"database read-only once the archive is written", StorageFault::kDatabaseReadOnly,
-       FaultPoint::kAfterCommand, {"disk I/O error", "readonly database"}},
-      {"graph root full as the dump starts", StorageFault::kGraphRootFull, FaultPoint::kBeforeCommand,
+      {"database read-only once the archive is written",
+       StorageFault::kDatabaseReadOnly,
+       FaultPoint::kAfterCommand,
+       {"disk I/O error", "readonly database"}},
+      {"graph root full as the dump starts",
+       StorageFault::kGraphRootFull,
+       FaultPoint::kBeforeCommand,
        {"Checkpoint failed; the source was not restarted and diagnostics are preserved"}},
   };
   int n = 0;
@@ -296,20 +310,36 @@ TEST_F(StorageFaults, TheSourceCheckpointSurvivesAFullStateDirectoryAndAReadOnly
 TEST_F(StorageFaults, TheDestinationRestoreSurvivesFullStorageAndAReadOnlyDatabase) {
   const std::vector<std::string> restore{"container", "restore"};
   const StorageCase cases[] = {
-      {"graph root full before the request", StorageFault::kGraphRootFull, FaultPoint::kBeforeRequest,
+      {"graph root full before the request",
+       StorageFault::kGraphRootFull,
+       FaultPoint::kBeforeRequest,
        {"Restore preconditions not met; nothing was claimed, copied or restored"}},
-      {"state full before the request", StorageFault::kStateFull, FaultPoint::kBeforeRequest,
+      {"state full before the request",
+       StorageFault::kStateFull,
+       FaultPoint::kBeforeRequest,
        {"database or disk is full", "Restore preconditions not met; nothing was claimed, copied or restored"}},
-      {"state full as the restore starts", StorageFault::kStateFull, FaultPoint::kBeforeCommand,
-       {"No space left on device", "database or disk is full"}, true},
-      {"state full once the restore ran", StorageFault::kStateFull, FaultPoint::kAfterCommand,
+      {"state full as the restore starts",
+       StorageFault::kStateFull,
+       FaultPoint::kBeforeCommand,
+       {"No space left on device", "database or disk is full"},
+       true},
+      {"state full once the restore ran",
+       StorageFault::kStateFull,
+       FaultPoint::kAfterCommand,
        {"No space left on device", "database or disk is full"}},
-      {"database read-only before the request", StorageFault::kDatabaseReadOnly, FaultPoint::kBeforeRequest,
+      {"database read-only before the request",
+       StorageFault::kDatabaseReadOnly,
+       FaultPoint::kBeforeRequest,
        {"disk I/O error", "readonly database"}},
-      {"database read-only once the restore ran", StorageFault::kDatabaseReadOnly, FaultPoint::kAfterCommand,
+      {"database read-only once the restore ran",
+       StorageFault::kDatabaseReadOnly,
+       FaultPoint::kAfterCommand,
        {"disk I/O error", "readonly database"}},
-      {"graph root full as the runtime restores", StorageFault::kGraphRootFull, FaultPoint::kAsRuntimeRestores,
-       {"The restore could not be verified: "}, true},
+      {"graph root full as the runtime restores",
+       StorageFault::kGraphRootFull,
+       FaultPoint::kAsRuntimeRestores,
+       {"The restore could not be verified: "},
+       true},
   };
   int n = 0;
   for (const StorageCase& c : cases) {

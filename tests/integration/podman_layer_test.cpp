@@ -10,9 +10,9 @@
 #include <fstream>
 #include <memory>
 
-#include "shared_names.h"
 #include "fixture/host.h"
 #include "real_podman_support.h"
+#include "shared_names.h"
 
 namespace zandrel::integration {
 namespace {
@@ -22,7 +22,6 @@ using nlohmann::json;
 using testhost::Hook;
 using testhost::Host;
 using testhost::HostOptions;
-
 
 class PodmanLayer : public testing::Test {
  protected:
@@ -41,7 +40,7 @@ class PodmanLayer : public testing::Test {
 };
 
 TEST_F(PodmanLayer, RunsWithTheScratchDirectoryAndWithoutInvocationId) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(scratch().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -81,9 +80,12 @@ TEST_F(PodmanLayer, HungPodmanIsTerminatedAndKilledAfterItsBound) {
 }
 
 json layer_create_request(const std::string& op, const std::string& universe, const std::string& image) {
-  return json{{"operation", "create"},       {"operation_id", op},
-              {"universe_uuid", universe},   {"authorization_ref", "podman layer test"},
-              {"image", image},              {"command", {"/bin/sleep", "1000000"}}};
+  return json{{"operation", "create"},
+              {"operation_id", op},
+              {"universe_uuid", universe},
+              {"authorization_ref", "podman layer test"},
+              {"image", image},
+              {"command", {"/bin/sleep", "1000000"}}};
 }
 
 // A verified create, asked again, reports the universe as observed now.
@@ -133,8 +135,9 @@ TEST_F(PodmanLayer, ReplayObservesTheUniverseAsItIsNow) {
   // universe's is not the universe.
   set("status", "\"exited\"");
   ASSERT_EQ(host_->run_in_host({"/usr/bin/podman", "--sim-control", "rm", name}).code, 0);
-  ASSERT_EQ(host_->run_in_host({"/usr/bin/podman", "--sim-control", "create", "--name", name + "0", "--label",
-                                "io.zandrel.universe=" + universe, "sha256:" + image})
+  ASSERT_EQ(host_
+                ->run_in_host({"/usr/bin/podman", "--sim-control", "create", "--name", name + "0", "--label",
+                               "io.zandrel.universe=" + universe, "sha256:" + image})
                 .code,
             0);
   now = current();

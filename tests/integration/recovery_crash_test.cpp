@@ -271,27 +271,25 @@ class RecoveryCrash : public CheckpointTest {
     const json doc = inspect_doc(name_of(p.u.uuid));
     return json{{"reservation", held},
                 {"operation", operation_status(p.op)},
-                {"container",
-                 doc.is_object() ? json{{"id", doc["Id"]},
-                                        {"status", doc["State"]["Status"]},
-                                        {"checkpointed", doc["State"].value("Checkpointed", false)}}
-                                 : json(nullptr)},
+                {"container", doc.is_object() ? json{{"id", doc["Id"]},
+                                                     {"status", doc["State"]["Status"]},
+                                                     {"checkpointed", doc["State"].value("Checkpointed", false)}}
+                                              : json(nullptr)},
                 {"artifacts", names_in(artifacts(p.checkpoint))}};
   }
 
   Operation release_operation() {
-    return Operation{
-        "release",
-        [this](int k) { return settle_point(1000, k, "migration_release", "rel"); },
-        [this](const RecoveryPoint& p) {
-          json world = reservation_world(p, {"released_at"});
-          if (world["reservation"].is_object()) world["reservation"]["detail"]["observed_at_release"].erase("observed_at");
-          return world;
-        },
-        [](json result) {
-          result["source_observed"].erase("observed_at");
-          return result;
-        }};
+    return Operation{"release", [this](int k) { return settle_point(1000, k, "migration_release", "rel"); },
+                     [this](const RecoveryPoint& p) {
+                       json world = reservation_world(p, {"released_at"});
+                       if (world["reservation"].is_object())
+                         world["reservation"]["detail"]["observed_at_release"].erase("observed_at");
+                       return world;
+                     },
+                     [](json result) {
+                       result["source_observed"].erase("observed_at");
+                       return result;
+                     }};
   }
 
   Operation abandon_operation() {
@@ -319,9 +317,8 @@ class RecoveryCrash : public CheckpointTest {
           const json doc = inspect_doc(name_of(p.u.uuid));
           json archived = json::array();
           for (json entry : history(p.u.uuid)) {
-            for (const char* key : {"restored_at", "local_restore_started_at", "local_restore_attempt",
-                                    "released_at", "prevention", "restore_log_sha256", "local_restore_failed",
-                                    "observed_at_release"})
+            for (const char* key : {"restored_at", "local_restore_started_at", "local_restore_attempt", "released_at",
+                                    "prevention", "restore_log_sha256", "local_restore_failed", "observed_at_release"})
               entry["detail"].erase(key);
             archived.push_back(entry);
           }
@@ -332,11 +329,10 @@ class RecoveryCrash : public CheckpointTest {
                       {"history", archived},
                       {"operation", operation_status(p.op)},
                       {"running_copies", running_copies(p.u.uuid)},
-                      {"container",
-                       doc.is_object() ? json{{"id", doc["Id"]},
-                                              {"status", doc["State"]["Status"]},
-                                              {"restored", doc["State"].value("Restored", false)}}
-                                       : json(nullptr)},
+                      {"container", doc.is_object() ? json{{"id", doc["Id"]},
+                                                           {"status", doc["State"]["Status"]},
+                                                           {"restored", doc["State"].value("Restored", false)}}
+                                                    : json(nullptr)},
                       {"artifacts", files}};
         },
         [](json result) {

@@ -63,8 +63,8 @@ class Recovery : public CheckpointTest {
   void stop(const Universe& u) { ok(stop_request("stop-" + u.uuid, u.uuid)); }
   void authorization_row(const Universe& u, const std::string& checkpoint, const char* state) {
     sql("INSERT INTO migration_authorizations VALUES('a0000000-0000-4000-8000-" + u.uuid.substr(24) + "','auth-" +
-        u.uuid.substr(24) + "','" + u.uuid + "','" + checkpoint + "','" + kOther + "','{}','" +
-        std::string(64, '0') + "','" + state + "',100,100,NULL,NULL,NULL)");
+        u.uuid.substr(24) + "','" + u.uuid + "','" + checkpoint + "','" + kOther + "','{}','" + std::string(64, '0') +
+        "','" + state + "',100,100,NULL,NULL,NULL)");
   }
   std::string local_unit(const std::string& op) { return "zandrel-restore-local-" + op + ".scope"; }
   size_t restores() { return count({"container", "restore"}); }
@@ -98,10 +98,14 @@ TEST_F(Recovery, ReleaseFromEachStateItAcceptsAndEveryRefusal) {
       {"checkpointed and stopped", "checkpointed", [](Recovery& t, const Universe& u) { t.stop(u); }, "", nullptr},
       {"checkpoint failed, stopped", "checkpoint_failed", [](Recovery& t, const Universe& u) { t.stop(u); }, "",
        nullptr},
-      {"reserved and running", "reserved", [](Recovery&, const Universe&) {}, "",
+      {"reserved and running",
+       "reserved",
+       [](Recovery&, const Universe&) {},
+       "",
        {"the reservation is in state reserved; only a checkpointed or checkpoint_failed reservation can be released",
         "the reserved source container is running; stop it explicitly first"}},
-      {"an ended authorization", "checkpointed",
+      {"an ended authorization",
+       "checkpointed",
        [](Recovery& t, const Universe& u) {
          t.stop(u);
          t.authorization_row(u, "ckpt-r", "ended_not_restored");
@@ -111,11 +115,20 @@ TEST_F(Recovery, ReleaseFromEachStateItAcceptsAndEveryRefusal) {
         universe(4).substr(24) +
         " ended_not_restored); once an authorization exists only a verified destination outcome bound to it can end "
         "the reservation"}},
-      {"the container is gone", "checkpointed",
-       [](Recovery& t, const Universe& u) { t.remove_container(u); }, "", {kAbsentBlocker}},
-      {"another container under the name", "checkpointed", [](Recovery& t, const Universe& u) { t.stop(u); },
-       std::string(64, 'c'), {kNotReservedBlocker}},
-      {"released already", "released", [](Recovery& t, const Universe& u) { t.stop(u); }, "",
+      {"the container is gone",
+       "checkpointed",
+       [](Recovery& t, const Universe& u) { t.remove_container(u); },
+       "",
+       {kAbsentBlocker}},
+      {"another container under the name",
+       "checkpointed",
+       [](Recovery& t, const Universe& u) { t.stop(u); },
+       std::string(64, 'c'),
+       {kNotReservedBlocker}},
+      {"released already",
+       "released",
+       [](Recovery& t, const Universe& u) { t.stop(u); },
+       "",
        {"the reservation is in state released; only a checkpointed or checkpoint_failed reservation can be "
         "released"}},
   };
@@ -183,10 +196,18 @@ TEST_F(Recovery, AbandonFromEachStateItAcceptsAndEveryRefusal) {
       {"checkpointed", "checkpointed", true, false, false, nullptr},
       {"the reserved container is there", "checkpointed", false, false, false, {kOccupiedBlocker}},
       {"renamed", "checkpointed", true, true, false, {kElsewhereBlocker}},
-      {"authorized once", "checkpointed", true, false, true,
+      {"authorized once",
+       "checkpointed",
+       true,
+       false,
+       true,
        {"1 transfer authorization(s) were issued for this reservation; only a verified destination outcome bound to "
         "one of them can end it"}},
-      {"released", "released", true, false, false,
+      {"released",
+       "released",
+       true,
+       false,
+       false,
        {"the reservation is in state released; only a reserved, checkpointing, checkpoint_failed or checkpointed "
         "reservation can be abandoned"}},
   };
@@ -214,7 +235,8 @@ TEST_F(Recovery, AbandonFromEachStateItAcceptsAndEveryRefusal) {
       continue;
     }
     const json reply = refused(request);
-    EXPECT_EQ(reply["error"], "Abandonment preconditions not met; the reservation is unchanged and nothing was removed");
+    EXPECT_EQ(reply["error"],
+              "Abandonment preconditions not met; the reservation is unchanged and nothing was removed");
     EXPECT_EQ(blockers_of(reply), c.blockers);
     EXPECT_EQ(reservation(u.uuid), before);
   }
@@ -228,8 +250,9 @@ TEST_F(Recovery, AnAbandonedUniverseStaysRefusedAndItsArtifactsStay) {
   const json result = ok(abandon_request("abandon-1", u.uuid, ckpt(1)));
   EXPECT_EQ(result["artifacts"]["archive_sha256_matches"], true);
   EXPECT_EQ(names_in(artifacts(ckpt(1))), files);
-  for (const json& request : {create_request("create-again", u.uuid, image()), clone_request("clone-to", u.uuid, source.uuid),
-                              start_request("start-again", u.uuid), delete_request("delete-again", u.uuid)})
+  for (const json& request :
+       {create_request("create-again", u.uuid, image()), clone_request("clone-to", u.uuid, source.uuid),
+        start_request("start-again", u.uuid), delete_request("delete-again", u.uuid)})
     refused(request);
   // A repeat answers from the journal; a new operation finds it abandoned.
   EXPECT_EQ(ok(abandon_request("abandon-1", u.uuid, ckpt(1)))["replayed"], true);
@@ -265,8 +288,7 @@ TEST_F(Recovery, StatusBeforeAndAfterEachStepOfTheRoad) {
   EXPECT_EQ(report["artifacts"]["manifest_sha256_matches"], true);
   EXPECT_EQ(report["recovery"],
             (json{{"release", {{"permitted", true}, {"blockers", json::array()}, {"reason", nullptr}}},
-                  {"abandon",
-                   {{"permitted", false}, {"blockers", {kOccupiedBlocker}}, {"reason", kOccupiedBlocker}}},
+                  {"abandon", {{"permitted", false}, {"blockers", {kOccupiedBlocker}}, {"reason", kOccupiedBlocker}}},
                   {"restore_local",
                    {{"permitted", false},
                     {"blockers",
@@ -283,17 +305,16 @@ TEST_F(Recovery, StatusBeforeAndAfterEachStepOfTheRoad) {
                     {"reserved_container_checkpointed", true},
                     {"kept_checkpoint_files", kept_in_store},
                     {"reserved_container_under_another_name", false}}}}));
-  EXPECT_EQ(report["release"],
-            (json{{"permitted", true},
-                  {"reason", nullptr},
-                  {"blockers", json::array()},
-                  {"operation_available", true},
-                  {"preconditions_observed",
-                   {{"source_container_present", true},
-                    {"same_reserved_container", true},
-                    {"source_not_running", true},
-                    {"source_checkpointed", true},
-                    {"transfer_authorizations_issued_for_reservation", 0}}}}));
+  EXPECT_EQ(report["release"], (json{{"permitted", true},
+                                     {"reason", nullptr},
+                                     {"blockers", json::array()},
+                                     {"operation_available", true},
+                                     {"preconditions_observed",
+                                      {{"source_container_present", true},
+                                       {"same_reserved_container", true},
+                                       {"source_not_running", true},
+                                       {"source_checkpointed", true},
+                                       {"transfer_authorizations_issued_for_reservation", 0}}}}));
   EXPECT_EQ(report["watch"]["reservation"]["state"], "checkpointed");
   EXPECT_EQ(report["watch"]["reservation"]["blocks_generic_operations"], true);
   EXPECT_EQ(report["watch"]["reservation"]["awaiting_decision"], true);
@@ -308,9 +329,10 @@ TEST_F(Recovery, StatusBeforeAndAfterEachStepOfTheRoad) {
 
   ok(release_request("release-1", u.uuid, "ckpt-1"));
   report = status(u.uuid);
-  EXPECT_EQ(report["recovery"]["restore_local"],
-            (json{{"permitted", true}, {"blockers", json::array()}, {"reason", nullptr},
-                  {"memory_source", "kept_checkpoint_files"}}));
+  EXPECT_EQ(report["recovery"]["restore_local"], (json{{"permitted", true},
+                                                       {"blockers", json::array()},
+                                                       {"reason", nullptr},
+                                                       {"memory_source", "kept_checkpoint_files"}}));
   EXPECT_EQ(report["recovery"]["release"]["permitted"], false);
   EXPECT_EQ(report["watch"]["reservation"]["blocks_generic_operations"], false);
   EXPECT_EQ(report["watch"]["reservation"]["awaiting_decision"], false);
@@ -334,9 +356,9 @@ TEST_F(Recovery, StatusBeforeAndAfterEachStepOfTheRoad) {
 
 TEST_F(Recovery, StatusWatchesAFailedClaimThatRecordedNoContainer) {
   const std::string u = universe(7);
-  sql("INSERT INTO migration_restore_claims VALUES('c0000000-0000-4000-8000-000000000007','rst-7','" + u +
-      "','{}','" + std::string(64, '0') + "','" + kOther + "','" + std::string(64, 'a') + "','" +
-      image().substr(7) + "','restore_failed',NULL,100,200,NULL,NULL,'{\"prevention\":{\"allowance_bytes\":" +
+  sql("INSERT INTO migration_restore_claims VALUES('c0000000-0000-4000-8000-000000000007','rst-7','" + u + "','{}','" +
+      std::string(64, '0') + "','" + kOther + "','" + std::string(64, 'a') + "','" + image().substr(7) +
+      "','restore_failed',NULL,100,200,NULL,NULL,'{\"prevention\":{\"allowance_bytes\":" +
       "268435456,\"stopped\":true}}')");
   const json watch = status(u)["watch"];
   ASSERT_EQ(watch["unresolved_restore_claims"].size(), 1u) << watch.dump();
@@ -405,10 +427,10 @@ TEST_F(Recovery, InPlaceTheReservedContainerResumesAndIsOwnedAgain) {
   EXPECT_EQ(doc["Id"], u.id);
   EXPECT_EQ(doc["State"]["Status"], "running");
   EXPECT_EQ(doc["State"]["Restored"], true);
-  for (const std::string& file : {attempt_file("restore-local-attempt-", attempt, ".stdout"),
-                                  attempt_file("restore-local-attempt-", attempt, ".stderr"),
-                                  attempt_file("restore-local-attempt-", attempt, ".log"),
-                                  std::string("restore-local.log")})
+  for (const std::string& file :
+       {attempt_file("restore-local-attempt-", attempt, ".stdout"),
+        attempt_file("restore-local-attempt-", attempt, ".stderr"),
+        attempt_file("restore-local-attempt-", attempt, ".log"), std::string("restore-local.log")})
     EXPECT_EQ(mode_of(artifacts(ckpt(1)) / file), 0600u) << file;
   const json archived = history(u.uuid);
   ASSERT_EQ(archived.size(), 1u);
@@ -429,7 +451,8 @@ TEST_F(Recovery, FromThePreservedArchiveOnceTheKeptFilesAreGoneAndTheNameIsFree)
   ok(release_request("release-1", u.uuid, ckpt(1)));
   fs::remove_all(static_dir(u.id) / "checkpoint");
   json reply = refused(local_request("local-1", u.uuid, ckpt(1)));
-  EXPECT_EQ(reply["error"], "Local restore preconditions not met; nothing was restored and the reservation is unchanged");
+  EXPECT_EQ(reply["error"],
+            "Local restore preconditions not met; nothing was restored and the reservation is unchanged");
   EXPECT_EQ(blockers_of(reply),
             json({"the checkpoint files Podman kept for the reserved container are gone; delete the universe to "
                   "restore the preserved archive under this name"}));
@@ -446,8 +469,8 @@ TEST_F(Recovery, FromThePreservedArchiveOnceTheKeptFilesAreGoneAndTheNameIsFree)
   EXPECT_EQ(result["in_place"], false);
   EXPECT_EQ(result["memory_source"], "preserved_archive");
   EXPECT_EQ(result["reservation"]["archived"], true);
-  EXPECT_EQ(count({"container", "restore", "--import=" + (artifacts(ckpt(1)) / "checkpoint.tar.zst").string(),
-                   "--name", name_of(u.uuid), "--keep", "--file-locks", "--print-stats"}),
+  EXPECT_EQ(count({"container", "restore", "--import=" + (artifacts(ckpt(1)) / "checkpoint.tar.zst").string(), "--name",
+                   name_of(u.uuid), "--keep", "--file-locks", "--print-stats"}),
             1u);
   EXPECT_EQ(history(u.uuid)[0]["state"], "restored_locally");
   // The journal binds the universe to the restored container.
@@ -486,8 +509,7 @@ TEST_F(Recovery, AFailedRestoreKeepsTheReservationAndItsRetryResumes) {
     EXPECT_EQ(held["state"], "released");
     EXPECT_EQ(held["detail"]["local_restore_failed"], detail);
     EXPECT_EQ(held["detail"]["local_restore_attempt"], attempt);
-    EXPECT_EQ(read_json(artifacts(ckpt(n)) / attempt_file("local-restore-failure-attempt-", attempt, ".json")),
-              detail);
+    EXPECT_EQ(read_json(artifacts(ckpt(n)) / attempt_file("local-restore-failure-attempt-", attempt, ".json")), detail);
     if (c.from_archive) {
       EXPECT_EQ(detail["failed_container_removed"]["action"], "removed") << detail.dump();
       EXPECT_EQ(status_of(name_of(u.uuid)), "absent");
@@ -545,9 +567,8 @@ TEST_F(Recovery, ARestoreThatFillsTheGraphRootIsFrozenAndStoppedNotKilled) {
   const Universe u = checkpointed(1);
   ok(release_request("release-1", u.uuid, ckpt(1)));
   sim().set_config("df", json::array({{{"path", kGraphRoot}, {"avail", 10 * kRecoveryGiB}}}));
-  restore_options(u, {{"process_image", "musl"},
-                      {"restore_duration_ms", 4000},
-                      {"restore_consumes_bytes", 4 * kRecoveryGiB}});
+  restore_options(
+      u, {{"process_image", "musl"}, {"restore_duration_ms", 4000}, {"restore_consumes_bytes", 4 * kRecoveryGiB}});
   const json reply = refused(local_request("local-1", u.uuid, ckpt(1)));
   const json& detail = reply["details"];
   EXPECT_EQ(detail["prevention"]["watched"], true) << reply.dump();

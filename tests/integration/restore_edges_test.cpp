@@ -43,8 +43,8 @@ TEST_F(RestoreEdges, ARestoreOverrunningItsBudgetIsFrozenNotEndedAndThenReclaime
   const std::string u = universe(1);
   const std::string id = handed_over(u);
   destination_->sim().set_config("df", json::array({{{"path", kGraphRoot}, {"avail", 8 * kGiB}, {"size", 16 * kGiB}}}));
-  destination_->sim().set_container_options(
-      name_of(u), {{"restore_duration_ms", 6000}, {"restore_consumes_bytes", 3 * kGiB}});
+  destination_->sim().set_container_options(name_of(u),
+                                            {{"restore_duration_ms", 6000}, {"restore_consumes_bytes", 3 * kGiB}});
   json failed = refused(*destination_, restore_request(u, id, "rst-1"));
   ASSERT_TRUE(failed.contains("details")) << failed.dump();
   const json& details = failed["details"];
@@ -85,8 +85,8 @@ TEST_F(RestoreEdges, TheInboxChangedWhileItIsCopiedIsNeverClaimed) {
     std::string error;
   } cases[] = {
       {"manifest rewritten", [&] { write_text(dir / "manifest.json", manifest + " "); },
-       "The manifest changed in the inbox while it was copied (sha256 " +
-           host::sha256_bytes(manifest + " ").value() + "); nothing was claimed or restored"},
+       "The manifest changed in the inbox while it was copied (sha256 " + host::sha256_bytes(manifest + " ").value() +
+           "); nothing was claimed or restored"},
       {"archive replaced by a FIFO",
        [&] {
          fs::remove(dir / "checkpoint.tar.zst");
@@ -151,8 +151,8 @@ TEST_F(RestoreEdges, ProcessesNamingTheContainerOutsideItsCgroupsRefuseTheAbortP
   const std::string id = handed_over(u);
   failed_restore(u, id, "rst-4", "fail");
   const std::string cid = restored_id(u);
-  Host::Run straggler = destination_->run_in_host(
-      {"/bin/sh", "-c", "/bin/sh -c 'sleep 600; : " + cid + "' >/dev/null 2>&1 & echo $!"});
+  Host::Run straggler =
+      destination_->run_in_host({"/bin/sh", "-c", "/bin/sh -c 'sleep 600; : " + cid + "' >/dev/null 2>&1 & echo $!"});
   ASSERT_EQ(straggler.code, 0);
   const int pid = std::stoi(straggler.out);
   for (bool reclaim : {false, true}) {

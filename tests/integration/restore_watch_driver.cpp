@@ -23,12 +23,12 @@
 //    "verified_container_id", "confirmed": <view after confirm_or_thaw> | null}
 // or {"stage": "input" | "bound" | "files" | "scoped" | "confirm", "error"}.
 // The exit status is 0 whenever a line was printed.
-#include "containment/scoped_podman.h"
-#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "containment/scoped_podman.h"
+#include "containment/watch.h"
 #include "host/commands.h"
 #include "host/paths.h"
 
@@ -104,15 +104,15 @@ int drive(const json& input) {
 
   zandrel::host::ScopedCommand command;
   command.unit = input.value("command_unit", bound->unit);
-  command.podman_args = input.contains("in_place")
-                            ? zandrel::host::podman_args::restore_in_place(input["in_place"].get<std::string>())
-                            : zandrel::host::podman_args::restore_import(input.at("archive").get<std::string>(),
-                                                                         bound->container_name);
+  command.podman_args =
+      input.contains("in_place")
+          ? zandrel::host::podman_args::restore_in_place(input["in_place"].get<std::string>())
+          : zandrel::host::podman_args::restore_import(input.at("archive").get<std::string>(), bound->container_name);
   command.tmpdir = input.at("tmpdir").get<std::string>();
   command.stdout_fd = out->get();
   command.stderr_fd = err->get();
-  auto ran = zandrel::containment::scoped_podman(command, input.value("command_operation_id", bound->operation_id),
-                                             &*bound);
+  auto ran =
+      zandrel::containment::scoped_podman(command, input.value("command_operation_id", bound->operation_id), &*bound);
   if (!ran) return failed("scoped", ran.error().message);
   if (ran->not_started) return failed("scoped", *ran->not_started);
 
@@ -141,7 +141,8 @@ int drive(const json& input) {
 int main() {
   const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   auto input = zandrel::parse_json(text);
-  if (!input || !input->is_object()) return failed("input", input ? "the input is not an object" : input.error().message);
+  if (!input || !input->is_object())
+    return failed("input", input ? "the input is not an object" : input.error().message);
   try {
     return drive(*input);
   } catch (const json::exception& e) {

@@ -134,8 +134,8 @@ class RestoreWatch : public ::testing::Test {
   // restore can take its name on this same host.
   void make_archive() {
     const std::string source = run_container(name_);
-    auto dumped = world({"container", "checkpoint", "--export=" + archive_, "--compress=zstd", "--keep",
-                         "--file-locks", source});
+    auto dumped =
+        world({"container", "checkpoint", "--export=" + archive_, "--compress=zstd", "--keep", "--file-locks", source});
     ASSERT_EQ(dumped.code, 0) << dumped.err;
     ASSERT_EQ(world({"rm", source}).code, 0);
   }
@@ -300,8 +300,7 @@ TEST_F(RestoreWatch, ASuccessfulRestoreIsAttestedSampledAtMostOnceASecondAndLeft
     EXPECT_GE(s["free"].get<std::uint64_t>(), kFloor);
   }
   EXPECT_EQ(calls_of("df"), samples.size() + 2);
-  for (const json& call : sim().calls("df"))
-    EXPECT_EQ(call["args"], json({"-B1", "--output=avail", "--", kGraphRoot}));
+  for (const json& call : sim().calls("df")) EXPECT_EQ(call["args"], json({"-B1", "--output=avail", "--", kGraphRoot}));
 
   // Podman's outputs went to the attempt's files: its statistics document.
   const json stats = json::parse(read_text(request["stdout"].get<std::string>()), nullptr, false);
@@ -348,9 +347,9 @@ TEST_F(RestoreWatch, RestoresTheArchiveOfTheDaemonsOwnCheckpoint) {
 
   // The restore takes the universe's name on this host: the source goes.
   ASSERT_EQ(world({"rm", name_of(u)}).code, 0);
-  sim().set_container_options(name_of(u), {{"process_image", "glibc_rseq"},
-                                           {"restore_duration_ms", 1500},
-                                           {"restore_consumes_bytes", 10 * kMiB}});
+  sim().set_container_options(
+      name_of(u),
+      {{"process_image", "glibc_rseq"}, {"restore_duration_ms", 1500}, {"restore_consumes_bytes", 10 * kMiB}});
   json request = driver_input("restore-7");
   request["universe_uuid"] = u;
   request["container_name"] = name_of(u);
@@ -380,12 +379,12 @@ TEST_F(RestoreWatch, TheScopedCommandCarriesTheAttemptsIdentity) {
   ASSERT_EQ(line["watch"]["stopped"], true);
 
   const std::string tmpdir = request["tmpdir"];
-  const std::vector<std::string> podman_args = {"container", "restore", "--import=" + archive_, "--name", name_,
-                                                "--keep", "--file-locks", "--print-stats"};
+  const std::vector<std::string> podman_args = {"container", "restore", "--import=" + archive_, "--name",
+                                                name_,       "--keep",  "--file-locks",         "--print-stats"};
   std::vector<std::string> timeout = {"/usr/bin/timeout", "--signal=TERM", "--kill-after=5", "300", "/usr/bin/podman"};
   timeout.insert(timeout.end(), podman_args.begin(), podman_args.end());
-  std::vector<std::string> scope = {"--scope", "--quiet", "--collect", "--unit=zandrel-restore-restore-env.scope",
-                                    "--", "/usr/bin/env", "-u", "INVOCATION_ID"};
+  std::vector<std::string> scope = {"--scope", "--quiet",      "--collect", "--unit=zandrel-restore-restore-env.scope",
+                                    "--",      "/usr/bin/env", "-u",        "INVOCATION_ID"};
   scope.insert(scope.end(), timeout.begin(), timeout.end());
 
   const auto runs = sim().calls("systemd-run");
@@ -460,8 +459,9 @@ TEST_F(RestoreWatch, AWatchThatCannotStartKeepsPodmanFromRunning) {
   sim().clear_calls();
   json line = drive(driver_input());
   EXPECT_EQ(line, json({{"stage", "scoped"},
-                        {"error", "/usr/bin/df failed for /var/lib/containers/storage with status exit status: 1: "
-                                  "df: /var/lib/containers/storage: Input/output error"}}));
+                        {"error",
+                         "/usr/bin/df failed for /var/lib/containers/storage with status exit status: 1: "
+                         "df: /var/lib/containers/storage: Input/output error"}}));
   EXPECT_EQ(calls_of("df"), 1u);
   EXPECT_EQ(calls_of("systemd-run"), 0u);
   EXPECT_EQ(calls_of("podman"), 0u);
@@ -522,8 +522,11 @@ TEST_F(RestoreWatch, AnOverrunOrTheFloorFreezesTheAttestedContainerAndStopsTheSc
     EXPECT_TRUE(host().wait_unit_gone("zandrel-restore-" + op + ".scope", 10s));
     expect_nothing_killed(host(), id, /*frozen=*/true);
     // For the next case: thawed by the test, and gone.
-    ASSERT_EQ(host().run_in_host({"/bin/sh", "-c", "echo 0 > /sys/fs/cgroup/machine.slice/libpod-" + id +
-                                                       ".scope/cgroup.freeze"}).code, 0);
+    ASSERT_EQ(host()
+                  .run_in_host(
+                      {"/bin/sh", "-c", "echo 0 > /sys/fs/cgroup/machine.slice/libpod-" + id + ".scope/cgroup.freeze"})
+                  .code,
+              0);
     ASSERT_EQ(world({"rm", "--force", "--time", "0", name_}).code, 0);
   }
 }
@@ -555,11 +558,13 @@ TEST_F(RestoreWatch, AMonitorThatDoesNotAttestIsNeverFrozen) {
   struct Case {
     const char* what;
     json options;
-    bool parked;          // the monitor is a process started before the attempt
-    bool immutable_other; // the bound names the bystander as the attempt's container
+    bool parked;           // the monitor is a process started before the attempt
+    bool immutable_other;  // the bound names the bystander as the attempt's container
   } cases[] = {
       {"an environment without the attestation (Podman 4.x's allow-list)",
-       {{"restore_variant", "conmon_without_env"}}, false, false},
+       {{"restore_variant", "conmon_without_env"}},
+       false,
+       false},
       {"another attempt's number", {{"monitor_env", {{"ZANDREL_RESTORE_ATTEMPT_ID", "2"}}}}, false, false},
       {"another authorization", {{"monitor_env", {{"ZANDREL_RESTORE_AUTHORITY_ID", "other"}}}}, false, false},
       {"another image", {{"monitor_env", {{"ZANDREL_RESTORE_IMAGE_ID", std::string(64, 'e')}}}}, false, false},
@@ -686,9 +691,8 @@ TEST_F(RestoreWatch, AnAttestationThatCannotBeReadIsRecordedOnceAndFreezesNothin
 // ambiguous, nothing is frozen, and the overrun still stops the scope.
 TEST_F(RestoreWatch, TwoFreshCgroupsFreezeNothingButStillStopTheScope) {
   make_archive();
-  restored_options({{"restore_variant", "two_fresh_cgroups"},
-                    {"restore_duration_ms", 4000},
-                    {"restore_consumes_bytes", 4 * kGiB}});
+  restored_options(
+      {{"restore_variant", "two_fresh_cgroups"}, {"restore_duration_ms", 4000}, {"restore_consumes_bytes", 4 * kGiB}});
   json line = drive(driver_input());
   ASSERT_TRUE(line.contains("watch")) << line.dump();
   const json& w = line["watch"];
@@ -724,7 +728,7 @@ TEST_F(RestoreWatch, EveryFormOfTheMonitorsCommandLineAttests) {
     const std::string cmdline = read_text("/proc/" + std::to_string(record["conmon_pid"].get<int>()) + "/cmdline");
     const std::string want = std::string(form) == "equals" ? "--cid=" + id + '\0'
                              : std::string(form) == "long" ? std::string("--cid\0", 6) + id + '\0'
-                                                          : std::string("-c\0", 3) + id + '\0';
+                                                           : std::string("-c\0", 3) + id + '\0';
     EXPECT_NE(cmdline.find(want), std::string::npos);
     ASSERT_EQ(world({"rm", "--force", "--time", "0", name_}).code, 0);
   }
@@ -778,8 +782,11 @@ TEST_F(RestoreWatch, TheFloorAndTheBudgetAtTheirEdges) {
     const std::string id = restored_id();
     if (!c.reason.empty()) {
       expect_nothing_killed(host(), id, /*frozen=*/true);
-      ASSERT_EQ(host().run_in_host({"/bin/sh", "-c", "echo 0 > /sys/fs/cgroup/machine.slice/libpod-" + id +
-                                                         ".scope/cgroup.freeze"}).code, 0);
+      ASSERT_EQ(host()
+                    .run_in_host({"/bin/sh", "-c",
+                                  "echo 0 > /sys/fs/cgroup/machine.slice/libpod-" + id + ".scope/cgroup.freeze"})
+                    .code,
+                0);
     }
     ASSERT_EQ(world({"rm", "--force", "--time", "0", name_}).code, 0);
   }
@@ -803,8 +810,9 @@ TEST_F(RestoreWatch, ASpaceMeasurementThatFailsMidRunStopsTheAttempt) {
   ASSERT_TRUE(held && sampled && stopped);
   ASSERT_TRUE(line.contains("watch")) << line.dump();
   const json& w = line["watch"];
-  const std::string error = "/usr/bin/df failed for /var/lib/containers/storage with status exit status: 1: "
-                            "df: /var/lib/containers/storage: Input/output error";
+  const std::string error =
+      "/usr/bin/df failed for /var/lib/containers/storage with status exit status: 1: "
+      "df: /var/lib/containers/storage: Input/output error";
   const std::string id = restored_id();
   EXPECT_EQ(w["attempt_container_id"], id);
   EXPECT_EQ(w["stopped"], true);
@@ -861,8 +869,9 @@ TEST_F(RestoreWatch, AMonitorStartedWithinTheAttemptsFirstSecondsAttests) {
     ASSERT_LT(started - second, kBootFraction - 0.05) << "parking the monitor took too long";
     EXPECT_EQ(host::start_epoch(monitor), static_cast<std::uint64_t>(second));
     // What the host's procfs gives the formula as written: a second early.
-    auto proc = host().run_in_host({"/bin/sh", "-c", "sed -n 's/^btime //p' /proc/stat; cut -d' ' -f22 /proc/" +
-                                                          std::to_string(monitor) + "/stat"});
+    auto proc = host().run_in_host(
+        {"/bin/sh", "-c",
+         "sed -n 's/^btime //p' /proc/stat; cut -d' ' -f22 /proc/" + std::to_string(monitor) + "/stat"});
     std::istringstream fields(proc.out);
     long long btime = 0, ticks = 0;
     fields >> btime >> ticks;
@@ -897,9 +906,8 @@ TEST_F(RestoreWatch, AnImmutableContainerIdAttestsOnlyItsOwnContainer) {
     SCOPED_TRACE(c.what);
     const std::string op = "local-" + std::to_string(++n);
     const std::string name = name_of(c.universe);
-    const std::string id = run_container(name, {{"process_image", "musl"},
-                                                {"restore_duration_ms", 4000},
-                                                {"restore_consumes_bytes", 4 * kGiB}});
+    const std::string id = run_container(
+        name, {{"process_image", "musl"}, {"restore_duration_ms", 4000}, {"restore_consumes_bytes", 4 * kGiB}});
     auto dumped = world({"container", "checkpoint", "--keep", "--file-locks", id});
     ASSERT_EQ(dumped.code, 0) << dumped.err;
     json request = driver_input(op);

@@ -10,9 +10,9 @@
 // Standard output: one JSON line, the report, the proof or the signal
 // record; or {"error": ...} for input it cannot use. Exit status 0 whenever
 // a line was printed.
+#include "common/json.h"
 #include "containment/reclaim.h"
 #include "containment/runtime_processes.h"
-#include "common/json.h"
 
 #include <iostream>
 #include <iterator>

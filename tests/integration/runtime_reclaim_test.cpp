@@ -7,8 +7,8 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/json.h"
-#include "common/process.h"
 #include "common/proc_util.h"
+#include "common/process.h"
 #include "fixture/host.h"
 #include "host/procfs.h"
 #include "shared_names.h"
@@ -87,8 +87,7 @@ std::unique_ptr<Child> waiting_process(const std::string& name = "waiting") {
 
 // The first clone3 argument block (the kernel takes any size it knows).
 struct CloneArgs {
-  std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size,
-      cgroup;
+  std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size, cgroup;
 };
 constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
@@ -224,10 +223,13 @@ TEST_F(RuntimeReclaim, EndsEverySurvivorOfAFailedRestoreThroughPidfdsAndSeesBoth
   for (pid_t pid : app) listed.push_back(pid);
   listed.push_back(gone);
   EXPECT_EQ(before["cgroups"], json::parse(R"([
-      {"role": "container", "path": "/sys/fs/cgroup/machine.slice/libpod-)" + id + R"(.scope", "exists": true,
+      {"role": "container", "path": "/sys/fs/cgroup/machine.slice/libpod-)" +
+                                           id + R"(.scope", "exists": true,
        "member_pids": )" + listed.dump() + R"(},
-      {"role": "conmon", "path": "/sys/fs/cgroup/machine.slice/libpod-conmon-)" + id + R"(.scope", "exists": true,
-       "member_pids": [)" + std::to_string(monitor[0]) + "," + std::to_string(helper->pid()) + "]}]"));
+      {"role": "conmon", "path": "/sys/fs/cgroup/machine.slice/libpod-conmon-)" +
+                                           id + R"(.scope", "exists": true,
+       "member_pids": [)" + std::to_string(monitor[0]) +
+                                           "," + std::to_string(helper->pid()) + "]}]"));
   ASSERT_EQ(before["count"], 6);
   const json conmon = view_of(before, monitor[0]);
   EXPECT_EQ(conmon["comm"], "conmon");
@@ -235,9 +237,10 @@ TEST_F(RuntimeReclaim, EndsEverySurvivorOfAFailedRestoreThroughPidfdsAndSeesBoth
   EXPECT_EQ(conmon["cgroup"], "/machine.slice/libpod-conmon-" + id + ".scope");
   EXPECT_EQ(conmon["started_at_or_after_claim"], true);
   EXPECT_EQ(view_of(before, helper->pid())["cgroup"], "/machine.slice/libpod-conmon-" + id + ".scope/helper");
-  EXPECT_EQ(view_of(before, gone), json::parse(R"({"pid": )" + std::to_string(gone) + R"(, "comm": null,
-      "program": null, "cgroup": null, "cgroup_procs_file": "/sys/fs/cgroup/machine.slice/libpod-)" + id +
-                                              R"(.scope", "start_epoch": null, "started_at_or_after_claim": null})"));
+  EXPECT_EQ(view_of(before, gone),
+            json::parse(R"({"pid": )" + std::to_string(gone) + R"(, "comm": null,
+      "program": null, "cgroup": null, "cgroup_procs_file": "/sys/fs/cgroup/machine.slice/libpod-)" +
+                        id + R"(.scope", "start_epoch": null, "started_at_or_after_claim": null})"));
 
   // One record per view, in the report's order; every living process
   // signalled through its pidfd after its identity was read again.
@@ -317,13 +320,17 @@ TEST_F(RuntimeReclaim, AProcessStartedBeforeTheClaimIsNeverSignalledAndTheProofF
   const json* refused = nullptr;
   for (const json& record : proof["signalled"]) {
     expect_pidfd_only(record);
-    if (record["pid"] == old_pid) refused = &record;
-    else EXPECT_EQ(record["decision"], "sigkill") << record.dump();
+    if (record["pid"] == old_pid)
+      refused = &record;
+    else
+      EXPECT_EQ(record["decision"], "sigkill") << record.dump();
   }
   ASSERT_NE(refused, nullptr) << proof.dump();
   EXPECT_EQ(*refused, json::parse(R"({"pid": )" + std::to_string(old_pid) + R"(, "comm": "sh",
-      "cgroup_at_signal": "/machine.slice/libpod-conmon-)" + id + R"(.scope/old",
-      "start_epoch_at_signal": )" + std::to_string(*started) + R"(, "member_of_claimed_cgroup": true,
+      "cgroup_at_signal": "/machine.slice/libpod-conmon-)" +
+                                  id + R"(.scope/old",
+      "start_epoch_at_signal": )" +
+                                  std::to_string(*started) + R"(, "member_of_claimed_cgroup": true,
       "started_at_or_after_claim": false, "pidfd_opened": true, "signal_transport": "pidfd_send_signal",
       "numeric_pid_fallback": false, "signal_attempted": false, "decision": "refused", "signal_outcome": "refused",
       "result": "signal refused: the pidfd-bound process started before the claim"})"));
@@ -398,9 +405,11 @@ TEST_F(RuntimeReclaim, WithoutEitherCgroupAProcessNamingTheIdIsShownButNeverSign
   EXPECT_EQ(before["authorizes_reclaim"], false);
   EXPECT_EQ(before["source"], "cmdline_fallback");
   EXPECT_EQ(before["cgroups"], json::parse(R"([
-      {"role": "container", "path": "/sys/fs/cgroup/machine.slice/libpod-)" + id + R"(.scope", "exists": false,
+      {"role": "container", "path": "/sys/fs/cgroup/machine.slice/libpod-)" +
+                                           id + R"(.scope", "exists": false,
        "member_pids": []},
-      {"role": "conmon", "path": "/sys/fs/cgroup/machine.slice/libpod-conmon-)" + id + R"(.scope", "exists": false,
+      {"role": "conmon", "path": "/sys/fs/cgroup/machine.slice/libpod-conmon-)" +
+                                           id + R"(.scope", "exists": false,
        "member_pids": []}])"));
   ASSERT_EQ(before["count"], 1);
   const json& view = before["processes"][0];

@@ -19,13 +19,13 @@
 namespace zandrel {
 namespace {
 
-using testhost::Host;
 using testhost::Hook;
+using testhost::Host;
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_HOSTS()                                            \
-  do {                                                                  \
-    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;    \
+#define SKIP_WITHOUT_HOSTS()                                         \
+  do {                                                               \
+    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why; \
   } while (0)
 
 json reply_of(const std::string& raw) {
@@ -40,7 +40,7 @@ constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
 json framing(const char* text) { return json{{"error", text}, {"ok", false}}; }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -146,8 +146,7 @@ TEST_F(Spine, AnswersFramingFaultsOnTheWire) {
   const std::string exact = "\"" + std::string(4094, 'x') + "\"\n";
   EXPECT_EQ(reply_of(host().send_raw(exact))["error"], "Unsupported operation");
   // Refused at the 4097th byte, before the 2-second read timeout could end it.
-  EXPECT_EQ(reply_of(host().send_raw(std::string(4097, ' '), {}, /*shut_write=*/false)),
-            framing("Request too large"));
+  EXPECT_EQ(reply_of(host().send_raw(std::string(4097, ' '), {}, /*shut_write=*/false)), framing("Request too large"));
   EXPECT_EQ(reply_of(host().send_raw("\n")), framing("Invalid JSON"));
   EXPECT_EQ(reply_of(host().send_raw("{} {}\n")), framing("Invalid JSON"));
   EXPECT_EQ(reply_of(host().send_raw("{\"operation\":\"identity\"}")), framing("Incomplete request"));

@@ -7,8 +7,8 @@
 
 #include "fixture/host.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -85,7 +85,8 @@ inline void small_state_filesystem(testhost::Host& host, const std::string& size
   if (kind == SmallFilesystem::kExt4) {
     const std::string image = (host.root() / "state.ext4").string();
     testhost::Host::Run made = host.run_in_host(
-        {"/bin/sh", "-c", "/usr/bin/truncate -s " + size + " " + image + " && /usr/sbin/mkfs.ext4 -q -m 0 -F " + image});
+        {"/bin/sh", "-c",
+         "/usr/bin/truncate -s " + size + " " + image + " && /usr/sbin/mkfs.ext4 -q -m 0 -F " + image});
     ASSERT_EQ(made.code, 0) << made.err;
     mount = {"/bin/mount", "-o", "loop", image, state};
   }

@@ -231,9 +231,10 @@ class TransferCrash : public TwoHosts {
   }
 
   static void report(const char* what, const char* where, const CrashTally& t, const char* resumed_means) {
-    std::printf("[ crash    ] %s, at every %s: %d crash points tried, %d converged (%d by a replay of the verified "
-                "result; %d %s)\n",
-                what, where, t.tried, t.converged, t.replayed, t.resumed, resumed_means);
+    std::printf(
+        "[ crash    ] %s, at every %s: %d crash points tried, %d converged (%d by a replay of the verified "
+        "result; %d %s)\n",
+        what, where, t.tried, t.converged, t.replayed, t.resumed, resumed_means);
     EXPECT_EQ(t.converged, t.tried);
   }
 
@@ -283,11 +284,11 @@ class TransferCrash : public TwoHosts {
     const std::string archive = crash_sha256_of(dir / "checkpoint.tar.zst");
     const std::string manifest = crash_sha256_of(dir / "manifest.json");
     const std::string handoff_file = crash_sha256_of(dir / "handoff.json");
-    good = good && archive == handoff["archive"]["sha256"] &&
-           archive == result["files"]["checkpoint.tar.zst"]["sha256"];
+    good =
+        good && archive == handoff["archive"]["sha256"] && archive == result["files"]["checkpoint.tar.zst"]["sha256"];
     good = good && manifest == handoff["manifest"]["sha256"] && manifest == result["files"]["manifest.json"]["sha256"];
-    good = good && handoff_file == result["handoff_sha256"] &&
-           handoff_file == result["files"]["handoff.json"]["sha256"];
+    good =
+        good && handoff_file == result["handoff_sha256"] && handoff_file == result["files"]["handoff.json"]["sha256"];
     // The handoff document binds this run's reservation.
     json parsed = json::parse(file_text(dir / "handoff.json"), nullptr, false);
     good = good && parsed == handoff && parsed["authorization_id"] == id && parsed["universe_uuid"] == run.u &&
@@ -310,9 +311,9 @@ class TransferCrash : public TwoHosts {
     json doc = inspected(run.u);
     good = good && doc["Id"] == run.container && doc["State"]["Status"] == "exited" &&
            doc["State"]["Checkpointed"] == true && operation_status(run.op) == "verified";
-    EXPECT_TRUE(good) << "outbox " << json(crash_names_in(dir)).dump() << "\nresult " << result.dump()
-                      << "\nrows " << rows.dump() << "\nrecords " << records.dump() << "\nsource "
-                      << doc["State"].dump() << "\nstatus " << operation_status(run.op);
+    EXPECT_TRUE(good) << "outbox " << json(crash_names_in(dir)).dump() << "\nresult " << result.dump() << "\nrows "
+                      << rows.dump() << "\nrecords " << records.dump() << "\nsource " << doc["State"].dump()
+                      << "\nstatus " << operation_status(run.op);
     world = json{{"rows", rows}, {"records", records}, {"state", doc["State"]["Status"]}};
     return good;
   }
@@ -384,12 +385,10 @@ class TransferCrash : public TwoHosts {
     run.container = reserved_container(run.u);
     run.authorization = ok(*source_, authorize_request(run.u, crash_id("auth", k)));
     const std::string id = run.authorization.value("authorization_id", "");
-    run.outcome_text =
-        deliver_outcome(source_->state_dir() / "inbox" / id,
-                        transfer_outcome(run.u, run.authorization, outcome, source_uuid_, destination_uuid_,
-                                         kCrashRestoredId)
-                                .dump(2) +
-                            "\n");
+    run.outcome_text = deliver_outcome(
+        source_->state_dir() / "inbox" / id,
+        transfer_outcome(run.u, run.authorization, outcome, source_uuid_, destination_uuid_, kCrashRestoredId).dump(2) +
+            "\n");
     run.request = journaled("migration_complete_transfer", run.op, run.u);
     run.request["authorization_id"] = id;
     return run;
@@ -422,15 +421,14 @@ class TransferCrash : public TwoHosts {
                             file_text(copy) == run.outcome_text && crash_mode_of(copy) == 0600;
     EXPECT_TRUE(same_bytes) << copy;
     json doc = inspected(run.u);
-    return json{{"records", records},
-                {"evidence_copy_is_the_outcome", same_bytes},
-                {"evidence_directory", crash_attempts_unnumbered(crash_names_in(evidence))},
-                {"inbox", crash_names_in(delivered.parent_path())},
-                {"source",
-                 {{"id", doc["Id"]},
-                  {"status", doc["State"]["Status"]},
-                  {"checkpointed", doc["State"]["Checkpointed"]}}},
-                {"operation", operation_status(run.op)}};
+    return json{
+        {"records", records},
+        {"evidence_copy_is_the_outcome", same_bytes},
+        {"evidence_directory", crash_attempts_unnumbered(crash_names_in(evidence))},
+        {"inbox", crash_names_in(delivered.parent_path())},
+        {"source",
+         {{"id", doc["Id"]}, {"status", doc["State"]["Status"]}, {"checkpointed", doc["State"]["Checkpointed"]}}},
+        {"operation", operation_status(run.op)}};
   }
 
   CrashRetry completion_converges(const Recorded& r, const TransferRun& point) {
@@ -439,8 +437,7 @@ class TransferCrash : public TwoHosts {
     json result = retried;
     const bool replay = retried.value("replayed", false);
     bool fresh_check = true;
-    json records =
-        transfer_records(source_->state_dir(), point.u, point.authorization.value("authorization_id", ""));
+    json records = transfer_records(source_->state_dir(), point.u, point.authorization.value("authorization_id", ""));
     if (replay) {
       // The crash came after the journal recorded the verified result: the
       // fresh look at the reservation must find it as it is stored.
@@ -532,15 +529,14 @@ class TransferCrash : public TwoHosts {
     if (replay) {
       result = retried["original_result"];
       json current = retried["current_reservation"];
-      fresh_check = current["state"] == records["reservation"]["state"] &&
-                    current["detail"] == records["reservation"]["detail"];
+      fresh_check =
+          current["state"] == records["reservation"]["state"] && current["detail"] == records["reservation"]["detail"];
       EXPECT_TRUE(fresh_check) << retried.dump();
     }
     // The interrupted attempt removed the container before it could answer:
     // the retry finds it absent and says so, the world being the same.
     const bool found_removed = !replay && result["action"] == "none_already_absent" &&
-                               result["kept_checkpoint_files_removed"].is_null() &&
-                               r.result["action"] == "removed";
+                               result["kept_checkpoint_files_removed"].is_null() && r.result["action"] == "removed";
     if (found_removed) {
       result["action"] = r.result["action"];
       result["kept_checkpoint_files_removed"] = r.result["kept_checkpoint_files_removed"];
@@ -578,7 +574,7 @@ class TransferCrash : public TwoHosts {
   }
 
   std::set<std::string> published_;  // the outbox folders of authorizations that converged
-  int points_ = 0;                     // crash points prepared so far: each gets its own universe
+  int points_ = 0;                   // crash points prepared so far: each gets its own universe
 };
 
 constexpr const char* kAuthorizeResumed = "by publishing the authorization the interrupted attempt recorded";

@@ -1,10 +1,10 @@
 #include "ops/collector/classify.h"
 
-#include "containment/attempt_processes.h"
-#include "containment/runtime_processes.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "containment/attempt_processes.h"
+#include "containment/runtime_processes.h"
 #include "host/cgroupfs.h"
 #include "host/commands.h"
 #include "host/container_state.h"

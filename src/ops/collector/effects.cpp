@@ -1,9 +1,9 @@
 #include "ops/collector/effects.h"
 
+#include "common/clock.h"
 #include "containment/attempt_processes.h"
 #include "containment/reclaim.h"
 #include "containment/runtime_processes.h"
-#include "common/clock.h"
 #include "host/container_state.h"
 #include "host/podman.h"
 #include "ops/collector/barrier.h"

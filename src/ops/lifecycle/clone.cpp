@@ -86,8 +86,8 @@ Error discard_changed(const host::Podman& podman, const std::string& reference, 
   const std::string image = listed_image(podman, reference);
   auto removed = podman.call(host::kPodmanActionBound, host::podman_args::image_rm({reference}));
   if (removed) return error(std::string(kSourceChanged) + "; snapshot discarded");
-  return undiscarded(std::string(kSourceChanged) + "; the snapshot could not be discarded: " +
-                         removed.error().message + ". Remove " + reference + " before retrying this operation.",
+  return undiscarded(std::string(kSourceChanged) + "; the snapshot could not be discarded: " + removed.error().message +
+                         ". Remove " + reference + " before retrying this operation.",
                      reference, image, json{{"discard_error", removed.error().message}, {"observed", observed}});
 }
 
@@ -147,8 +147,7 @@ Result<std::string> commit_snapshot(const journal::Context& ctx, const journal::
   ZANDREL_ASSIGN(std::optional<json> after, ctx.podman.inspect(source_name));
   if (!after) return discard_changed(ctx.podman, reference, json(nullptr));
   if (!same_member(member(*source, "Id"), member(*after, "Id")) ||
-      !same_member(state_member(*source, "StartedAt"), state_member(*after, "StartedAt")) ||
-      !host::stopped(*after))
+      !same_member(state_member(*source, "StartedAt"), state_member(*after, "StartedAt")) || !host::stopped(*after))
     return discard_changed(ctx.podman, reference, host::state_view(*after));
 
   ZANDREL_ASSIGN(json listing, ctx.podman.images());
@@ -157,7 +156,8 @@ Result<std::string> commit_snapshot(const journal::Context& ctx, const journal::
   return host::image_id(*made);
 }
 
-Result<Snapshot> snapshot(const journal::Context& ctx, const journal::Attempt& attempt, const std::string& source_uuid) {
+Result<Snapshot> snapshot(const journal::Context& ctx, const journal::Attempt& attempt,
+                          const std::string& source_uuid) {
   const std::string reference = snapshot_reference(attempt.operation_id);
   ZANDREL_ASSIGN(json listing, ctx.podman.images());
   if (const json* existing = image_named(listing, reference)) {
@@ -226,9 +226,9 @@ Result<json> clone(const journal::Context& ctx, const journal::Attempt& attempt,
   ZANDREL_ASSIGN(Snapshot snap, snapshot(ctx, attempt, request.source_uuid));
   const host::Labels labels{{host::kUniverseLabel, attempt.universe_uuid},
                             {host::kCreationOperationLabel, attempt.operation_id}};
-  ZANDREL_TRY(ctx.podman.call(host::kPodmanActionBound,
-                              host::podman_args::create(host::container_name(attempt.universe_uuid), labels,
-                                                        snap.image, {})));
+  ZANDREL_TRY(
+      ctx.podman.call(host::kPodmanActionBound,
+                      host::podman_args::create(host::container_name(attempt.universe_uuid), labels, snap.image, {})));
   return verify(ctx, attempt, request.source_uuid, snap.reused);
 }
 

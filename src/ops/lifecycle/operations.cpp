@@ -26,15 +26,15 @@ Status taggable(const journal::Context&, const journal::Attempt& attempt, const 
 }  // namespace
 
 const journal::Operation& create_operation() {
-  static const journal::Definition definition = universe::journaled<CreateRequest>(
-      {parse_create, {true, "create", "create"}, nullptr, create, nullptr});
+  static const journal::Definition definition =
+      universe::journaled<CreateRequest>({parse_create, {true, "create", "create"}, nullptr, create, nullptr});
   static const journal::Operation op = stable("create", "image command", definition);
   return op;
 }
 
 const journal::Operation& delete_operation() {
-  static const journal::Definition definition = universe::journaled<DeleteRequest>(
-      {parse_delete, {true, "delete", ""}, nullptr, delete_universe, nullptr});
+  static const journal::Definition definition =
+      universe::journaled<DeleteRequest>({parse_delete, {true, "delete", ""}, nullptr, delete_universe, nullptr});
   static const journal::Operation op = stable("delete", "", definition);
   return op;
 }

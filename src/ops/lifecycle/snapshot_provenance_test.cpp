@@ -22,9 +22,7 @@ json snapshot_labels() {
               {"io.zandrel.snapshot-source-container", kSourceContainer},
               {"io.zandrel.universe", kSource}};
 }
-json clone_request() {
-  return json{{"operation", "clone"}, {"universe_uuid", kTarget}, {"source_uuid", kSource}};
-}
+json clone_request() { return json{{"operation", "clone"}, {"universe_uuid", kTarget}, {"source_uuid", kSource}}; }
 json clone_result() { return json{{"snapshot_image", kImage}, {"source_container_id", kSourceContainer}}; }
 
 struct Row {
@@ -70,12 +68,12 @@ TEST(SnapshotProvenance, ProvesOnlyThisUniversesOwnClones) {
       {"operation label not a string", with("io.zandrel.snapshot-operation", 5),
        Row{clone_request(), "verified", clone_result().dump()}, false},
       {"operation not in the journal", snapshot_labels(), std::nullopt, false},
-      {"journal row is a create", snapshot_labels(),
-       Row{request_with("operation", "create"), "pending", std::nullopt}, false},
+      {"journal row is a create", snapshot_labels(), Row{request_with("operation", "create"), "pending", std::nullopt},
+       false},
       {"clone of another universe", snapshot_labels(),
        Row{request_with("universe_uuid", kSource), "pending", std::nullopt}, false},
-      {"image from another source", with("io.zandrel.universe", kTarget),
-       Row{clone_request(), "pending", std::nullopt}, false},
+      {"image from another source", with("io.zandrel.universe", kTarget), Row{clone_request(), "pending", std::nullopt},
+       false},
       {"image without a source label", with("io.zandrel.universe", nullptr),
        Row{clone_request(), "pending", std::nullopt}, false},
       {"neither names a source", with("io.zandrel.universe", nullptr),

@@ -106,11 +106,10 @@ Result<json> stop(const journal::Context& ctx, const journal::Attempt& attempt, 
 
   const std::string state = host::status(doc);
   if (state == "exited" || state == "created" || state == "stopped")
-    return stop_result(doc, universe_uuid, kAlreadyStopped, request.timeout_seconds, request.on_timeout, nullptr,
-                       false, 0);
+    return stop_result(doc, universe_uuid, kAlreadyStopped, request.timeout_seconds, request.on_timeout, nullptr, false,
+                       0);
   if (state != "running" && state != "stopping")
-    return failure("Container state " + state + " is outside the stop contract",
-                   json{{"observed", state_view(doc)}});
+    return failure("Container state " + state + " is outside the stop contract", json{{"observed", state_view(doc)}});
 
   const std::string before = host::started_at_text(doc);
   ZANDREL_ASSIGN(std::optional<std::int64_t> first_attempt,

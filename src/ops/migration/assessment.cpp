@@ -120,7 +120,8 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
   if (!mounts || !mounts->is_array() || !mounts->empty()) blockers.push_back("container has volumes or bind mounts");
   if (!is_false(nested(doc, "HostConfig", "Privileged")))
     blockers.push_back("container is privileged or its privilege mode is unknown");
-  if (is_true(nested(doc, "Config", "Tty"))) blockers.push_back("containers with a TTY are outside the qualified scope");
+  if (is_true(nested(doc, "Config", "Tty")))
+    blockers.push_back("containers with a TTY are outside the qualified scope");
 
   json runtime = host::runtime_facts(blockers);
 

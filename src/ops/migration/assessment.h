@@ -38,7 +38,7 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
                           const universe::Lookup& observation, bool recheck);
 
 // The space facts object for the container; blockers appended.
-Result<json> space_facts(const journal::Context& ctx, const std::string& container_id,
-                         std::uint64_t memory_current, std::vector<std::string>& blockers);
+Result<json> space_facts(const journal::Context& ctx, const std::string& container_id, std::uint64_t memory_current,
+                         std::vector<std::string>& blockers);
 
 }  // namespace zandrel::migration

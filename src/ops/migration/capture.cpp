@@ -1,6 +1,6 @@
-#include "containment/scoped_podman.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "containment/scoped_podman.h"
 #include "host/commands.h"
 #include "host/container_state.h"
 #include "host/podman.h"
@@ -25,7 +25,7 @@ std::string attempt_file(const CheckpointRun& run, const std::string& prefix, co
 // An archive left by an earlier attempt is moved aside, never reused.
 Status move_earlier_archive(const CheckpointRun& run) {
   const std::string archive = join_path(run.dir, kArchiveFile);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(archive.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok_status();
     return os_error("inspect", archive, errno);
@@ -39,7 +39,8 @@ Result<json> record_failure(const CheckpointRun& run, const WaitStatus& status, 
   auto stderr_bytes = store::read_bounded(stderr_path);
   const std::string name = host::container_name(run.attempt.universe_uuid);
   ZANDREL_ASSIGN(std::optional<json> now, run.ctx.podman.inspect(name));
-  if (now) (void)store::copy_podman_log(*now, "CheckpointLog", kDumpLogFile, attempt_file(run, "dump-attempt-", ".log"));
+  if (now)
+    (void)store::copy_podman_log(*now, "CheckpointLog", kDumpLogFile, attempt_file(run, "dump-attempt-", ".log"));
   const auto code = status.exit_code();
   json detail{{"attempt", run.attempt.id},
               {"exit_code", code ? json(*code) : json(nullptr)},
@@ -66,8 +67,8 @@ Error fail_reservation(const CheckpointRun& run, const std::string& message, con
 }
 
 Result<json> capture(const CheckpointRun& run) {
-  ZANDREL_TRY(store::set_state(run.ctx.db, run.attempt.universe_uuid, "checkpointing",
-                               json{{"attempt", run.attempt.id}}));
+  ZANDREL_TRY(
+      store::set_state(run.ctx.db, run.attempt.universe_uuid, "checkpointing", json{{"attempt", run.attempt.id}}));
   ZANDREL_TRY(move_earlier_archive(run));
   const std::string out_path = attempt_file(run, "checkpoint-attempt-", ".stdout");
   const std::string err_path = attempt_file(run, "checkpoint-attempt-", ".stderr");
@@ -81,7 +82,8 @@ Result<json> capture(const CheckpointRun& run) {
   command.tmpdir = run.ctx.layout.migration_tmp(run.attempt.operation_id);
   command.stdout_fd = out.get();
   command.stderr_fd = err.get();
-  ZANDREL_ASSIGN(containment::ScopedOutcome ran, containment::scoped_podman(command, run.attempt.operation_id, nullptr));
+  ZANDREL_ASSIGN(containment::ScopedOutcome ran,
+                 containment::scoped_podman(command, run.attempt.operation_id, nullptr));
   if (ran.not_started) return error(*ran.not_started);
   out.reset();
   err.reset();

@@ -29,7 +29,7 @@ Error preconditions_failure(const char* message, const Assessment& a) {
 // The artifact directory of a fresh start: reused only when it is empty, so
 // no file of another run can pass for this one's.
 Status prepare_artifact_directory(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     bool empty = S_ISDIR(st.st_mode);
     if (empty) {
@@ -48,8 +48,9 @@ Status prepare_artifact_directory(const std::string& dir) {
 
 Status insert_reservation(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
                           const json& observed) {
-  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(ctx.db, "INSERT INTO migration_reservations "
-                                                           "VALUES(?1,?2,?3,?4,?5,?6,?7,'reserved',?8,?8,NULL)"));
+  ZANDREL_ASSIGN(auto stmt, db::Statement::prepare(ctx.db,
+                                                   "INSERT INTO migration_reservations "
+                                                   "VALUES(?1,?2,?3,?4,?5,?6,?7,'reserved',?8,?8,NULL)"));
   return stmt
       .bind_all(attempt.universe_uuid, attempt.operation_id, request.container_id, host::bare_image_id(request.image),
                 request.source_host_uuid, request.destination_host_uuid, host::started_at_text(observed), now())
@@ -110,12 +111,11 @@ Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt
     if (!kept.exists) ZANDREL_TRY(store::write_private(report, dump_document(a.facts)));
     return capture(run);
   }
-  return fail_reservation(run,
-                          "The reserved source is neither checkpointed by this operation nor the same running "
-                          "process; nothing was restarted or recaptured",
-                          json{{"observed", host::state_view(doc)},
-                               {"checkpointed", checkpointed},
-                               {"checkpointed_at", checkpointed_at}});
+  return fail_reservation(
+      run,
+      "The reserved source is neither checkpointed by this operation nor the same running "
+      "process; nothing was restarted or recaptured",
+      json{{"observed", host::state_view(doc)}, {"checkpointed", checkpointed}, {"checkpointed_at", checkpointed_at}});
 }
 
 }  // namespace
@@ -150,9 +150,9 @@ Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& att
   if (!held) return fresh_start(ctx, attempt, request, observation, dir);
   if (held->operation_id == attempt.operation_id)
     return resume(ctx, attempt, request, observation, CheckpointRun{ctx, attempt, std::move(*held), dir});
-  return failure("Universe is already reserved by migration operation " + held->operation_id + " (state " +
-                     held->state + ")",
-                 json{{"reservation", held->view()}});
+  return failure(
+      "Universe is already reserved by migration operation " + held->operation_id + " (state " + held->state + ")",
+      json{{"reservation", held->view()}});
 }
 
 }  // namespace zandrel::migration

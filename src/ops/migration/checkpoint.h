@@ -36,7 +36,8 @@ std::string checkpoint_unit(const std::string& operation_id);
 // universe's container is looked up, for a checkpoint still running holds
 // that container's lock in Podman, and the lookup would wait on it past its
 // bound instead of saying why.
-Status refuse_while_scope_runs(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request);
+Status refuse_while_scope_runs(const journal::Context& ctx, const journal::Attempt& attempt,
+                               const SourceFacts& request);
 
 // `observation` is the universe's container, looked up after
 // refuse_while_scope_runs passed.

@@ -71,7 +71,7 @@ Result<Proof> prove(const CheckpointRun& run) {
     return p;
   }
   const std::string archive = join_path(run.dir, kArchiveFile);
-  struct stat st{};
+  struct stat st {};
   if (::stat(archive.c_str(), &st) != 0 || st.st_size == 0) {
     p.reason = "archive is missing or empty";
     return p;
@@ -102,7 +102,8 @@ Result<json> finalize(const CheckpointRun& run, bool after_interruption) {
   ZANDREL_ASSIGN(Proof proof, prove(run));
   const json observed_view = proof.observed.is_null() ? json(nullptr) : host::state_view(proof.observed);
   if (proof.reason)
-    return fail_reservation(run, "Checkpoint could not be verified: " + *proof.reason + "; the source was not restarted",
+    return fail_reservation(run,
+                            "Checkpoint could not be verified: " + *proof.reason + "; the source was not restarted",
                             json{{"reason", *proof.reason}, {"observed", observed_view}});
 
   std::vector<std::string> runtime_blockers;

@@ -14,7 +14,7 @@
 namespace zandrel::migration {
 
 struct ProcessFacts {
-  json facts;                     // the process facts object
+  json facts;                      // the process facts object
   std::uint64_t memory_bytes = 0;  // memory.current, 0 when unreadable
 };
 

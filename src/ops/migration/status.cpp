@@ -1,8 +1,8 @@
 #include "ops/migration/status.h"
 
-#include "containment/runtime_processes.h"
 #include "common/clock.h"
 #include "common/text.h"
+#include "containment/runtime_processes.h"
 #include "host/commands.h"
 #include "host/container_state.h"
 #include "host/df.h"
@@ -50,7 +50,8 @@ json claim_processes(const json& claim) {
 json graph_root_view(const host::Podman& podman, const json& required) {
   const std::uint64_t observed_at = now();
   auto root = podman.graph_root(host::kPodmanListBound);
-  if (!root) return json{{"observed_at", observed_at}, {"known", false}, {"reason", "Podman did not report its graph root"}};
+  if (!root)
+    return json{{"observed_at", observed_at}, {"known", false}, {"reason", "Podman did not report its graph root"}};
   json view{{"observed_at", observed_at},
             {"path", *root},
             {"is_the_qualified_default_store", *root == host::kPodmanGraphRoot},
@@ -92,12 +93,12 @@ json watch_view(const host::Podman& podman, const std::optional<store::Reservati
   json watch = json::object();
   watch["observed_at"] = now();
   if (reservation)
-    watch["reservation"] = json{
-        {"state", reservation->state},
-        {"since", reservation->updated_at},
-        {"created_at", reservation->created_at},
-        {"blocks_generic_operations", !in(reservation->state, {"released", "collected"})},
-        {"awaiting_decision", !in(reservation->state, {"transferred", "abandoned", "collected", "released"})}};
+    watch["reservation"] =
+        json{{"state", reservation->state},
+             {"since", reservation->updated_at},
+             {"created_at", reservation->created_at},
+             {"blocks_generic_operations", !in(reservation->state, {"released", "collected"})},
+             {"awaiting_decision", !in(reservation->state, {"transferred", "abandoned", "collected", "released"})}};
   else
     watch["reservation"] = nullptr;
   json unresolved = json::array();

@@ -1,9 +1,9 @@
 #include "ops/recovery/local_steps.h"
 
-#include "containment/runtime_processes.h"
-#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
+#include "containment/runtime_processes.h"
+#include "containment/watch.h"
 #include "host/cgroupfs.h"
 #include "host/commands.h"
 #include "host/container_state.h"
@@ -111,25 +111,24 @@ Result<json> failed(const LocalRun& run, const store::Reservation& held, const s
   if (id) processes = containment::runtime_processes(*id, run.started_at);
   json removal = nullptr;
   if (!run.in_place) {
-    ZANDREL_ASSIGN(removal, remove_own_failed_container(run.ctx, universe, run.container_name, doc, run.started_at,
-                                                        processes));
+    ZANDREL_ASSIGN(removal,
+                   remove_own_failed_container(run.ctx, universe, run.container_name, doc, run.started_at, processes));
   }
-  const json detail{
-      {"reason", reason},
-      {"attempt", run.launched_attempt},
-      {"exit_code", optional_int(exit_code)},
-      {"in_place", run.in_place},
-      {"observed", doc ? host::state_view(*doc) : json(nullptr)},
-      {"restored", doc ? host::state_copy(*doc, "Restored") : json(nullptr)},
-      {"restore_log_preserved", preserved_log ? json(*preserved_log) : json(nullptr)},
-      {"stderr_tail", store::tail(stderr_bytes ? *stderr_bytes : std::string())},
-      {"scope_finished", !host::unit_busy(restore_local_unit(run.attempt.operation_id))},
-      {"prevention", prevention},
-      {"runtime_processes", processes ? *processes : json(nullptr)},
-      {"failed_container_removed", removal},
-      {"container_cgroup_frozen_now", id ? json(host::frozen(*id)) : json(nullptr)}};
-  ZANDREL_TRY(store::write_private(attempt_path(run, "local-restore-failure-attempt-", ".json"),
-                                   dump_document(detail)));
+  const json detail{{"reason", reason},
+                    {"attempt", run.launched_attempt},
+                    {"exit_code", optional_int(exit_code)},
+                    {"in_place", run.in_place},
+                    {"observed", doc ? host::state_view(*doc) : json(nullptr)},
+                    {"restored", doc ? host::state_copy(*doc, "Restored") : json(nullptr)},
+                    {"restore_log_preserved", preserved_log ? json(*preserved_log) : json(nullptr)},
+                    {"stderr_tail", store::tail(stderr_bytes ? *stderr_bytes : std::string())},
+                    {"scope_finished", !host::unit_busy(restore_local_unit(run.attempt.operation_id))},
+                    {"prevention", prevention},
+                    {"runtime_processes", processes ? *processes : json(nullptr)},
+                    {"failed_container_removed", removal},
+                    {"container_cgroup_frozen_now", id ? json(host::frozen(*id)) : json(nullptr)}};
+  ZANDREL_TRY(
+      store::write_private(attempt_path(run, "local-restore-failure-attempt-", ".json"), dump_document(detail)));
   ZANDREL_TRY(store::merge_state(run.ctx.db, universe, held.state, json{{"local_restore_failed", detail}}));
   return failure("The local restore could not be verified: " + reason + "; the reservation stays " + held.state +
                      " and the diagnostics are preserved",
@@ -170,7 +169,8 @@ std::optional<std::string> verify(const store::Reservation& reservation, const s
   if (!restore_log_preserved) return "the CRIU restore log is unavailable";
   auto log = read_file(restore_log_path);
   const std::string text = log ? *log : std::string();
-  if (text.find(host::kRuntimeGitidMarker) == std::string::npos || text.find(host::kRestoreFinished) == std::string::npos)
+  if (text.find(host::kRuntimeGitidMarker) == std::string::npos ||
+      text.find(host::kRestoreFinished) == std::string::npos)
     return "the restore log does not show a successful restore by the qualified private runtime";
   return std::nullopt;
 }
@@ -182,11 +182,13 @@ Result<json> remove_own_failed_container(const journal::Context& ctx, const std:
   const json& doc = *inspection;
   const std::string id = string_member(doc, "Id").value_or("");
   if (!host::labelled_for(doc, universe_uuid))
-    return kept("the container under the universe name is not labelled for this universe, so this attempt did not "
-                "create it",
-                id);
+    return kept(
+        "the container under the universe name is not labelled for this universe, so this attempt did not "
+        "create it",
+        id);
   if (host::process_active(doc)) return kept("the container is running; it is not removed", id);
-  if (!stamped_since(member_or_null(doc, "Created"), started_at)) return kept("the container predates this attempt", id);
+  if (!stamped_since(member_or_null(doc, "Created"), started_at))
+    return kept("the container predates this attempt", id);
   ZANDREL_ASSIGN(bool owned, universe::verified_owner(ctx.db, id));
   if (owned) return kept("the container is owned by a verified operation of this host", id);
   if (runtime_processes) {
@@ -230,11 +232,10 @@ Result<json> restored_result(const LocalRun& run, const std::string& reserved_co
                              bool archived) {
   ZANDREL_ASSIGN(std::optional<json> doc, run.ctx.podman.inspect(run.container_name));
   const bool present = doc && !doc->is_null();
-  return restored_answer(run, reserved_container_id, string_member(recorded, "restored_container_id").value_or(""),
-                         present ? host::state_view(*doc) : json(nullptr),
-                         present ? host::state_copy(*doc, "RestoredAt") : json(nullptr),
-                         member_or_null(recorded, "restore_log_sha256"), member_or_null(recorded, "prevention"),
-                         archived);
+  return restored_answer(
+      run, reserved_container_id, string_member(recorded, "restored_container_id").value_or(""),
+      present ? host::state_view(*doc) : json(nullptr), present ? host::state_copy(*doc, "RestoredAt") : json(nullptr),
+      member_or_null(recorded, "restore_log_sha256"), member_or_null(recorded, "prevention"), archived);
 }
 
 }  // namespace zandrel::recovery

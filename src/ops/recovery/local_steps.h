@@ -21,7 +21,7 @@ struct LocalRun {
   const journal::Attempt& attempt;
   std::string container_name;  // zandrel-<universe>
   std::string checkpoint_operation_id;
-  std::string dir;             // the checkpoint's artifact directory
+  std::string dir;  // the checkpoint's artifact directory
   std::int64_t launched_attempt = 0;
   std::int64_t started_at = 0;
   bool in_place = false;
@@ -46,12 +46,11 @@ Result<json> remove_own_failed_container(const journal::Context& ctx, const std:
 
 // Inspects the universe, settles the watch, keeps the restore log, and ends
 // the attempt: the reservation archived, or the failure recorded on it.
-Result<json> finish(const LocalRun& run, const store::Reservation& held, std::optional<int> exit_code,
-                    json prevention);
+Result<json> finish(const LocalRun& run, const store::Reservation& held, std::optional<int> exit_code, json prevention);
 
 // The answer of a local restore whose success this operation recorded,
 // from the archived reservation and a fresh inspection.
-Result<json> restored_result(const LocalRun& run, const std::string& reserved_container_id,
-                             const json& recorded, bool archived);
+Result<json> restored_result(const LocalRun& run, const std::string& reserved_container_id, const json& recorded,
+                             bool archived);
 
 }  // namespace zandrel::recovery

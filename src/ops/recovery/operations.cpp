@@ -28,8 +28,7 @@ const journal::Operation& release_operation() {
       "migration_release", Listing::experimental,
       "source: checkpointed or checkpoint_failed -> released, only when no transfer authorization was ever issued and "
       "the same reserved container is observed stopped; lifts the generic-operation gate and starts nothing",
-      "checkpoint_operation_id",
-      definition);
+      "checkpoint_operation_id", definition);
   return op;
 }
 
@@ -40,8 +39,7 @@ const journal::Operation& abandon_operation() {
       "migration_abandon", Listing::experimental,
       "source: reserved, checkpointing, checkpoint_failed or checkpointed with the reserved container absent -> "
       "abandoned, only when no authorization was ever issued; artifacts kept and the universe UUID stays refused",
-      "checkpoint_operation_id",
-      definition);
+      "checkpoint_operation_id", definition);
   return op;
 }
 
@@ -53,8 +51,7 @@ const journal::Operation& restore_local_operation() {
       "source: from released, resumes the checkpointed memory here from the checkpoint files Podman kept (same "
       "container ID) or, when they are gone, from the preserved archive; verified like a destination restore, then "
       "the reservation is archived",
-      "checkpoint_operation_id",
-      definition);
+      "checkpoint_operation_id", definition);
   return op;
 }
 

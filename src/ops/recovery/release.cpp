@@ -44,11 +44,11 @@ json released_result(const journal::Attempt& attempt, const CheckpointRequest& r
       {"source_observed", observed},
       {"artifacts", artifacts},
       {"generic_operations", "create, start, delete and clone are available again for this universe"},
-      {"memory",
-       memory_kept ? "the checkpointed memory is preserved: migration_restore_local resumes it, an ordinary start "
-                     "begins the application afresh without it"
-                   : "no preserved memory remains for this reservation: only an ordinary start is possible, and it "
-                     "begins the application afresh"},
+      {"memory", memory_kept
+                     ? "the checkpointed memory is preserved: migration_restore_local resumes it, an ordinary start "
+                       "begins the application afresh without it"
+                     : "no preserved memory remains for this reservation: only an ordinary start is possible, and it "
+                       "begins the application afresh"},
       {"effects", kNothingStarted},
       {"scope", kRecoveryScope}};
 }
@@ -93,8 +93,7 @@ Result<json> release(const journal::Context& ctx, const journal::Attempt& attemp
     return released_result(attempt, request, held, member_or_null(held.detail_value(), "observed_at_release"),
                            artifacts, seen.kept_checkpoint || archive_matches(artifacts));
   }
-  ZANDREL_ASSIGN(json authorizations,
-                 store::issued_for_reservation(ctx.db, universe, request.checkpoint_operation_id));
+  ZANDREL_ASSIGN(json authorizations, store::issued_for_reservation(ctx.db, universe, request.checkpoint_operation_id));
   const Blockers blockers = release_blockers(held, seen, authorizations);
   if (!blockers.empty())
     return not_met("Release preconditions not met; the reservation is unchanged and nothing was started", blockers,
@@ -123,16 +122,15 @@ Result<json> abandon(const journal::Context& ctx, const journal::Attempt& attemp
     return abandoned_result(ctx, attempt, request, held.container_id,
                             string_member(detail, "abandoned_from_state").value_or(""), artifacts);
   }
-  ZANDREL_ASSIGN(json authorizations,
-                 store::issued_for_reservation(ctx.db, universe, request.checkpoint_operation_id));
+  ZANDREL_ASSIGN(json authorizations, store::issued_for_reservation(ctx.db, universe, request.checkpoint_operation_id));
   bool elsewhere = false;
   if (!document(inspection)) {
     ZANDREL_ASSIGN(elsewhere, under_another_name(ctx.podman, held.container_id));
   }
   const Blockers blockers = abandon_blockers(held, inspection, authorizations.size(), elsewhere);
   if (!blockers.empty())
-    return not_met("Abandonment preconditions not met; the reservation is unchanged and nothing was removed",
-                   blockers, held, inspection, authorizations);
+    return not_met("Abandonment preconditions not met; the reservation is unchanged and nothing was removed", blockers,
+                   held, inspection, authorizations);
   ZANDREL_ASSIGN(json artifacts, artifacts_of(ctx.layout, held));
   ZANDREL_TRY(store::merge_state(ctx.db, universe, "abandoned",
                                  json{{"abandoned_by_operation", attempt.operation_id},

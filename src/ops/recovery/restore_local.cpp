@@ -1,9 +1,9 @@
 #include "ops/recovery/restore_local.h"
 
-#include "containment/scoped_podman.h"
-#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
+#include "containment/scoped_podman.h"
+#include "containment/watch.h"
 #include "host/archive_tools.h"
 #include "host/commands.h"
 #include "host/container_state.h"
@@ -104,9 +104,10 @@ Status space_for(const store::Reservation& held, const std::string& graph_root, 
                    reservation_only(held));
   if (*available - required < containment::kFreeFloorBytes)
     return failure(std::to_string(*available) + " bytes available under " + graph_root + ", " +
-                       std::to_string(required) + " required, and the restore watch stops any restore that leaves "
-                       "fewer than " + std::to_string(containment::kFreeFloorBytes) +
-                       " bytes free there; nothing was restored",
+                       std::to_string(required) +
+                       " required, and the restore watch stops any restore that leaves "
+                       "fewer than " +
+                       std::to_string(containment::kFreeFloorBytes) + " bytes free there; nothing was restored",
                    json{{"reservation", held.view()},
                         {"graph_root",
                          {{"path", graph_root},
@@ -116,9 +117,8 @@ Status space_for(const store::Reservation& held, const std::string& graph_root, 
   return ok_status();
 }
 
-Result<json> start_attempt(const journal::Context& ctx, const journal::Attempt& attempt,
-                           const store::Reservation& held, const SourceObservation& seen,
-                           const std::string& graph_root, std::uint64_t required) {
+Result<json> start_attempt(const journal::Context& ctx, const journal::Attempt& attempt, const store::Reservation& held,
+                           const SourceObservation& seen, const std::string& graph_root, std::uint64_t required) {
   const std::string universe = attempt.universe_uuid;
   const bool in_place = seen.kept_checkpoint.has_value();
   const LocalRun run{ctx,
@@ -147,11 +147,11 @@ Result<json> start_attempt(const journal::Context& ctx, const journal::Attempt& 
   command.tmpdir = ctx.layout.migration_tmp(attempt.operation_id);
   command.stdout_fd = out.get();
   command.stderr_fd = err.get();
-  ZANDREL_ASSIGN(containment::Bound bound,
-                 containment::Bound::make(graph_root, required, command.unit, run.container_name, universe,
-                                      attempt.operation_id, attempt.id, held.operation_id, held.image_id,
-                                      run.started_at,
-                                      in_place ? std::optional<std::string>(held.container_id) : std::nullopt));
+  ZANDREL_ASSIGN(
+      containment::Bound bound,
+      containment::Bound::make(graph_root, required, command.unit, run.container_name, universe, attempt.operation_id,
+                               attempt.id, held.operation_id, held.image_id, run.started_at,
+                               in_place ? std::optional<std::string>(held.container_id) : std::nullopt));
   ZANDREL_ASSIGN(containment::ScopedOutcome ran, containment::scoped_podman(command, attempt.operation_id, &bound));
   out.reset();
   err.reset();
@@ -219,8 +219,7 @@ Result<json> restore_local(const journal::Context& ctx, const journal::Attempt& 
                         {"artifacts", artifacts}});
   ZANDREL_ASSIGN(std::string graph_root, ctx.podman.graph_root(host::kPodmanListBound));
   if (graph_root != host::kPodmanGraphRoot)
-    return failure("Podman graph root " + graph_root + " is not the qualified default store " +
-                       host::kPodmanGraphRoot,
+    return failure("Podman graph root " + graph_root + " is not the qualified default store " + host::kPodmanGraphRoot,
                    reservation_only(held));
   ZANDREL_ASSIGN(std::uint64_t required, required_bytes(ctx.layout.migration(held.operation_id), seen));
   ZANDREL_TRY(space_for(held, graph_root, required));

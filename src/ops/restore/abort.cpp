@@ -1,11 +1,11 @@
 #include "ops/restore/abort.h"
 
-#include "containment/attempt_processes.h"
-#include "containment/reclaim.h"
-#include "containment/runtime_processes.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "containment/attempt_processes.h"
+#include "containment/reclaim.h"
+#include "containment/runtime_processes.h"
 #include "host/commands.h"
 #include "host/container_state.h"
 #include "host/df.h"
@@ -54,8 +54,8 @@ struct AbortRun {
   // known for certain, and the claim stays open for a retry.
   Error uncertain(const std::string& cause) const {
     const char* qualifier = request.reclaim_processes ? "the reclaim path may already have sent signals"
-                            : removal_attempted      ? "the container removal path may already have acted"
-                                                     : "no external effect is proven";
+                            : removal_attempted       ? "the container removal path may already have acted"
+                                                      : "no external effect is proven";
     return failure(cause + "; " + qualifier +
                        ", so no no-effect claim is made. The restore claim remains open and the effect is uncertain",
                    json{{"observed", observed()},
@@ -174,11 +174,13 @@ Result<json> close_held(AbortRun& run) {
   ZANDREL_ASSIGN(std::string graph_root, ctx.podman.graph_root(host::kPodmanListBound));
   auto before = host::available_bytes(graph_root);
   if (!before)
-    return failure("Available space under " + graph_root + " could not be observed before the abort: " +
-                       before.error().message + "; nothing was removed",
+    return failure("Available space under " + graph_root +
+                       " could not be observed before the abort: " + before.error().message + "; nothing was removed",
                    json{{"restore_claim", run.claim.view()},
                         {"graph_root",
-                         {{"path", graph_root}, {"known", false}, {"available_bytes", nullptr},
+                         {{"path", graph_root},
+                          {"known", false},
+                          {"available_bytes", nullptr},
                           {"error", before.error().message}}}});
 
   const bool occupied = run.occupant && !run.occupant->is_null();
@@ -190,9 +192,11 @@ Result<json> close_held(AbortRun& run) {
 
   auto observed = observation(ctx.podman, run.attempt.universe_uuid);
   if (!observed)
-    return after_effects("The abort may have reclaimed processes or removed its container, but the universe could not "
-                         "be observed afterwards: " + observed.error().message + "; the claim remains open",
-                         json{{"removed_container_id", optional_id(removed)}, {"reclaim", run.proof}});
+    return after_effects(
+        "The abort may have reclaimed processes or removed its container, but the universe could not "
+        "be observed afterwards: " +
+            observed.error().message + "; the claim remains open",
+        json{{"removed_container_id", optional_id(removed)}, {"reclaim", run.proof}});
   const json* container = member(*observed, "universe_container");
   if (container && is_true(*container, "present"))
     return after_effects(
@@ -208,9 +212,10 @@ Result<json> close_held(AbortRun& run) {
   if (gone) {
     after = containment::runtime_processes(*gone, run.claim.created_at);
     if (!is_true(after, "known") || !is_true(after, "cgroups_known_absent"))
-      return after_effects("The container was removed, but disappearance of its cgroups could not be verified; the "
-                           "claim remains open",
-                           json{{"removed_container_id", *gone}, {"runtime_processes", after}});
+      return after_effects(
+          "The container was removed, but disappearance of its cgroups could not be verified; the "
+          "claim remains open",
+          json{{"removed_container_id", *gone}, {"runtime_processes", after}});
   }
   (*observed)["runtime_processes_of_removed_container"] = after;
 
@@ -222,19 +227,25 @@ Result<json> close_held(AbortRun& run) {
                          json{{"removed_container_id", optional_id(gone)},
                               {"runtime_processes", after},
                               {"graph_root",
-                               {{"path", graph_root}, {"known", false}, {"available_bytes_before", *before},
-                                {"available_bytes_after", nullptr}, {"error", after_bytes.error().message}}}});
+                               {{"path", graph_root},
+                                {"known", false},
+                                {"available_bytes_before", *before},
+                                {"available_bytes_after", nullptr},
+                                {"error", after_bytes.error().message}}}});
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t high = std::max(*after_bytes, *before), low = std::min(*after_bytes, *before);
   if (high - low > kMax)
-    return after_effects("The abort may have changed runtime state, but the graph-root byte delta cannot be "
-                         "represented: the difference exceeds a signed 64-bit number; the claim remains open",
-                         json{{"removed_container_id", optional_id(gone)},
-                              {"runtime_processes", after},
-                              {"graph_root",
-                               {{"path", graph_root}, {"known", false}, {"available_bytes_before", *before},
-                                {"available_bytes_after", *after_bytes},
-                                {"error", "the difference exceeds a signed 64-bit number"}}}});
+    return after_effects(
+        "The abort may have changed runtime state, but the graph-root byte delta cannot be "
+        "represented: the difference exceeds a signed 64-bit number; the claim remains open",
+        json{{"removed_container_id", optional_id(gone)},
+             {"runtime_processes", after},
+             {"graph_root",
+              {{"path", graph_root},
+               {"known", false},
+               {"available_bytes_before", *before},
+               {"available_bytes_after", *after_bytes},
+               {"error", "the difference exceeds a signed 64-bit number"}}}});
   const auto delta = static_cast<std::int64_t>(high - low);
   const std::int64_t recovered = *after_bytes >= *before ? delta : -delta;
 
@@ -292,8 +303,8 @@ Result<json> decline(const journal::Context& ctx, const journal::Attempt& attemp
     ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
     ZANDREL_TRY(store::insert_claim(ctx.db, c));
     ZANDREL_ASSIGN(store::Claim inserted, claim_now(ctx.db, c.authorization_id, "Restore claim not persisted"));
-    ZANDREL_ASSIGN(std::string text, outcome_text(inserted, attempt.operation_id, "not_restored", std::nullopt,
-                                                  observed, declined_at));
+    ZANDREL_ASSIGN(std::string text,
+                   outcome_text(inserted, attempt.operation_id, "not_restored", std::nullopt, observed, declined_at));
     ZANDREL_TRY(store::set_outcome(ctx.db, c.authorization_id, text));
     ZANDREL_TRY(tx.commit());
   }
@@ -327,8 +338,7 @@ Result<json> abort_result(const store::Layout& layout, const std::string& univer
   return result;
 }
 
-Status claim_scope_finished(const journal::Context& ctx, const journal::Attempt& attempt,
-                            const AbortRequest& request) {
+Status claim_scope_finished(const journal::Context& ctx, const journal::Attempt& attempt, const AbortRequest& request) {
   ZANDREL_ASSIGN(auto claim, store::claim(ctx.db, request.authorization_id));
   if (!claim || claim->universe_uuid != attempt.universe_uuid || !held(*claim)) return ok_status();
   return scope_finished(*claim);

@@ -25,8 +25,7 @@ inline constexpr const char* kAbortNote =
 
 // Refuses while the restore scope of the held claim still runs: its command
 // may be restoring (and holding the container's lock).
-Status claim_scope_finished(const journal::Context& ctx, const journal::Attempt& attempt,
-                            const AbortRequest& request);
+Status claim_scope_finished(const journal::Context& ctx, const journal::Attempt& attempt, const AbortRequest& request);
 
 Result<json> abort(const journal::Context& ctx, const journal::Attempt& attempt, const AbortRequest& request,
                    const universe::Lookup& occupant);

@@ -1,9 +1,9 @@
 #include "ops/restore/destination_assessment.h"
 
-#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "containment/watch.h"
 #include "host/archive_tools.h"
 #include "host/commands.h"
 #include "host/container_state.h"
@@ -24,8 +24,6 @@
 
 namespace zandrel::restore {
 namespace {
-
-
 
 const json* nested(const json& doc, const char* outer, const char* inner) {
   const json* o = member(doc, outer);
@@ -55,7 +53,10 @@ json available_or_null(const Room& room) { return room.available ? json(*room.av
 class Assessor {
  public:
   Assessor(const journal::Context& ctx, Assessment& a, const std::string& universe, const std::string& authorization)
-      : ctx_(ctx), a_(a), universe_(universe), authorization_(authorization),
+      : ctx_(ctx),
+        a_(a),
+        universe_(universe),
+        authorization_(authorization),
         inbox_(ctx.layout.inbox_entry(authorization)) {}
 
   void block(std::string text) { a_.blockers.push_back(std::move(text)); }
@@ -152,7 +153,8 @@ std::vector<std::string> archive_config_blockers(const host::ArchiveContents& co
                      json_same(member(config, "id"), member(h, "source_container_id")) &&
                      json_same(member(config, "rootfsImageID"), member(h, "image_id"));
   if (!named)
-    blockers.emplace_back("the archive configuration does not name the handoff's source container, image and universe label");
+    blockers.emplace_back(
+        "the archive configuration does not name the handoff's source container, image and universe label");
   std::vector<std::string> missing;
   for (const char* entry : host::kArchiveRequiredEntries)
     if (std::find(contents.entries.begin(), contents.entries.end(), entry) == contents.entries.end())
@@ -185,7 +187,8 @@ std::vector<std::string> compare_manifest(const json& m, const json& h) {
       {"destination_host_uuid", same_text("destination_host_uuid", "destination_host_uuid")},
       {"archive", json_same(nested(m, "archive", "sha256"), nested(h, "archive", "sha256")) &&
                       json_same(nested(m, "archive", "bytes"), nested(h, "archive", "bytes"))},
-      {"runtime", [&] {
+      {"runtime",
+       [&] {
          const json* digests = nested(m, "runtime", "sha256");
          return digests && json_same(member(*digests, host::kRuntimeCriu), nested(h, "runtime", "binary_sha256"));
        }()},
@@ -251,7 +254,8 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
     check.block("the source runtime git ID " + git_id + " is not the qualified " + host::kRuntimeGitId);
   const std::string kernel = text_member(runtime, "kernel");
   if (kernel != text_member(h, "kernel_release"))
-    check.block("the local kernel release " + kernel + " differs from the source kernel " + text_member(h, "kernel_release"));
+    check.block("the local kernel release " + kernel + " differs from the source kernel " +
+                text_member(h, "kernel_release"));
 
   json archive_report, manifest_report;
   ZANDREL_ASSIGN(std::optional<std::uint64_t> uncompressed, check.archive(archive_report));

@@ -13,7 +13,6 @@
 
 namespace zandrel::restore {
 
-
 struct Handoff {
   std::string bytes;
   std::string sha256;

@@ -12,9 +12,9 @@
 namespace zandrel::restore {
 namespace {
 
-constexpr std::array<std::string_view, 6> kBeforeClaim = {
-    "handoff.json",          "manifest.json",          "checkpoint.tar.zst",
-    "handoff.partial-write", "manifest.partial-write", "checkpoint.tar.partial-write"};
+constexpr std::array<std::string_view, 6> kBeforeClaim = {"handoff.json",           "manifest.json",
+                                                          "checkpoint.tar.zst",     "handoff.partial-write",
+                                                          "manifest.partial-write", "checkpoint.tar.partial-write"};
 
 bool copied_before_claim(std::string_view name) {
   for (std::string_view allowed : kBeforeClaim)
@@ -25,7 +25,7 @@ bool copied_before_claim(std::string_view name) {
 }  // namespace
 
 Status prepare_operation_dir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return os_error("inspect", path, errno);
     return create_private_dir(path);
@@ -33,7 +33,7 @@ Status prepare_operation_dir(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return error("The operation directory path is not a directory");
   ZANDREL_ASSIGN(std::vector<std::string> names, dir_entries(path));
   for (const std::string& name : names) {
-    struct stat entry_st{};
+    struct stat entry_st {};
     const bool regular = ::lstat(join_path(path, name).c_str(), &entry_st) == 0 && S_ISREG(entry_st.st_mode);
     if (!regular || !copied_before_claim(name))
       return error("The operation directory holds " + lossy_utf8(name) +

@@ -43,14 +43,13 @@ Result<journal::FreshCheck> current_outcome(const journal::Context& ctx, const j
 }  // namespace
 
 const journal::Operation& destination_preflight_operation() {
-  static const journal::Definition definition = universe::journaled<HandoffRequest>(
-      {parse_handoff, kDestinationSide, nullptr, destination_preflight, nullptr});
+  static const journal::Definition definition =
+      universe::journaled<HandoffRequest>({parse_handoff, kDestinationSide, nullptr, destination_preflight, nullptr});
   static const journal::Operation op = journal::journaled_operation(
       "migration_destination_preflight", Listing::experimental,
       "destination, read-only: inbox handoff names this host; name, label, reservation and claims free; image, "
       "runtime, kernel, archive, manifest and space checked",
-      "authorization_id",
-      definition);
+      "authorization_id", definition);
   return op;
 }
 
@@ -62,14 +61,13 @@ const journal::Operation& restore_operation() {
       "destination: preflight, durable claim, restore of a private archive copy with the packaged runtime in its own "
       "scope; verified only when the universe runs restored and the CRIU restore log names the qualified runtime; "
       "records ownership and writes outbox/<authorization_id>/outcome.json",
-      "authorization_id",
-      definition);
+      "authorization_id", definition);
   return op;
 }
 
 const journal::Operation& abort_operation() {
-  static const journal::Definition definition = universe::journaled<AbortRequest>(
-      {parse_abort, kDestinationSide, claim_scope_finished, abort, current_outcome});
+  static const journal::Definition definition =
+      universe::journaled<AbortRequest>({parse_abort, kDestinationSide, claim_scope_finished, abort, current_outcome});
   static const journal::Operation op = journal::journaled_operation(
       "migration_restore_abort", Listing::experimental,
       "destination: never removes a running or verified universe; removes only a non-running container created by a "
@@ -78,8 +76,7 @@ const journal::Operation& abort_operation() {
       "pidfd opened before membership/start-time revalidation is the only signal transport, so numeric PID reuse "
       "cannot redirect SIGKILL) and verifies that both cgroups disappeared; without it, surviving processes are "
       "reported and nothing is removed or signalled",
-      "authorization_id [reclaim_processes]",
-      definition);
+      "authorization_id [reclaim_processes]", definition);
   return op;
 }
 

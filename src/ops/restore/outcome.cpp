@@ -56,8 +56,8 @@ Result<store::Claim> close(const journal::Context& ctx, const std::string& autho
     ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
     ZANDREL_TRY(store::merge_claim(ctx.db, authorization_id, "not_restored", std::nullopt, patch));
     ZANDREL_ASSIGN(store::Claim claim, claim_now(ctx.db, authorization_id, "Restore claim not found"));
-    ZANDREL_ASSIGN(std::string text, outcome_text(claim, closing_operation_id, "not_restored", std::nullopt,
-                                                  observation, closed_at));
+    ZANDREL_ASSIGN(std::string text,
+                   outcome_text(claim, closing_operation_id, "not_restored", std::nullopt, observation, closed_at));
     ZANDREL_TRY(store::set_outcome(ctx.db, authorization_id, text));
     ZANDREL_TRY(tx.commit());
   }

@@ -58,8 +58,8 @@ const json& graph_root_report(const Assessment& a) {
 
 Result<json> claim_and_launch(const RestoreRun& run, const HandoffRequest& request, const universe::Lookup& occupant) {
   const journal::Context& ctx = run.ctx;
-  ZANDREL_ASSIGN(Assessment a, assess(ctx, run.attempt.universe_uuid, request.authorization_id, occupant,
-                                      run.attempt.operation_id));
+  ZANDREL_ASSIGN(Assessment a,
+                 assess(ctx, run.attempt.universe_uuid, request.authorization_id, occupant, run.attempt.operation_id));
   if (!a.blockers.empty())
     return preconditions("Restore preconditions not met; nothing was claimed, copied or restored", a);
   ZANDREL_TRY(prepare_operation_dir(run.dir));

@@ -1,8 +1,8 @@
-#include "containment/runtime_processes.h"
-#include "containment/watch.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "containment/runtime_processes.h"
+#include "containment/watch.h"
 #include "host/cgroupfs.h"
 #include "host/commands.h"
 #include "host/container_state.h"
@@ -38,10 +38,11 @@ json host_config(const json& doc, const char* key) {
 // The first check the container fails, in the order an operator would look;
 // nullopt when it is the restored universe.
 std::optional<std::string> unverified_reason(const std::optional<json>& doc, const RestoreRun& run,
-                                             const store::Claim& claim, bool log_preserved,
-                                             const std::string& log_text, const json& prevention) {
+                                             const store::Claim& claim, bool log_preserved, const std::string& log_text,
+                                             const json& prevention) {
   if (!doc) return "the universe container is absent";
-  if (!host::labelled_for(*doc, run.attempt.universe_uuid)) return "the container does not carry the handoff's universe label";
+  if (!host::labelled_for(*doc, run.attempt.universe_uuid))
+    return "the container does not carry the handoff's universe label";
   if (host::status(*doc) != "running" || !host::process_active(*doc))
     return "the container is not running (state " + host::status(*doc) + ")";
   if (host::frozen(string_member(*doc, "Id").value_or("")))
@@ -98,7 +99,8 @@ Result<json> verified(const RestoreRun& run, std::int64_t launched_attempt, cons
                                         {"reservation_history_archived", archived},
                                         {"restore_log_sha256", log_sha256},
                                         {"prevention", prevention}}));
-    ZANDREL_ASSIGN(store::Claim now_claimed, claim_now(run.ctx.db, claim.authorization_id, "Restore claim disappeared"));
+    ZANDREL_ASSIGN(store::Claim now_claimed,
+                   claim_now(run.ctx.db, claim.authorization_id, "Restore claim disappeared"));
     ZANDREL_ASSIGN(std::string text,
                    outcome_text(now_claimed, run.attempt.operation_id, "restored", id,
                                 destination_observation(doc, verified_at), static_cast<std::int64_t>(verified_at)));
@@ -114,25 +116,25 @@ Result<json> unverified(const RestoreRun& run, std::int64_t launched_attempt, co
                         const std::optional<std::string>& preserved_log, const std::string& reason) {
   auto stderr_bytes = store::read_bounded(attempt_file(run, "restore-attempt-", launched_attempt, ".stderr"));
   const std::string id = doc ? string_member(*doc, "Id").value_or("") : "";
-  const json detail{
-      {"reason", reason},
-      {"attempt", run.attempt.id},
-      {"launched_attempt", launched_attempt},
-      {"exit_code", optional_int(exit_code)},
-      {"observed", doc ? host::state_view(*doc) : json(nullptr)},
-      {"restored", doc ? host::state_copy(*doc, "Restored") : json(nullptr)},
-      {"restore_log_preserved", preserved_log ? json(*preserved_log) : json(nullptr)},
-      {"stderr_tail", store::tail(stderr_bytes ? *stderr_bytes : std::string())},
-      {"restore_scope_finished", !host::unit_busy(restore_unit(run.attempt.operation_id))},
-      {"prevention", prevention},
-      {"container_cgroup_frozen_now", doc ? json(host::frozen(id)) : json(nullptr)},
-      {"runtime_processes", doc ? containment::runtime_processes(id, claim.created_at) : json(nullptr)}};
-  ZANDREL_TRY(store::write_private(attempt_file(run, "failure-attempt-", run.attempt.id, ".json"),
-                                   dump_document(detail)));
+  const json detail{{"reason", reason},
+                    {"attempt", run.attempt.id},
+                    {"launched_attempt", launched_attempt},
+                    {"exit_code", optional_int(exit_code)},
+                    {"observed", doc ? host::state_view(*doc) : json(nullptr)},
+                    {"restored", doc ? host::state_copy(*doc, "Restored") : json(nullptr)},
+                    {"restore_log_preserved", preserved_log ? json(*preserved_log) : json(nullptr)},
+                    {"stderr_tail", store::tail(stderr_bytes ? *stderr_bytes : std::string())},
+                    {"restore_scope_finished", !host::unit_busy(restore_unit(run.attempt.operation_id))},
+                    {"prevention", prevention},
+                    {"container_cgroup_frozen_now", doc ? json(host::frozen(id)) : json(nullptr)},
+                    {"runtime_processes", doc ? containment::runtime_processes(id, claim.created_at) : json(nullptr)}};
+  ZANDREL_TRY(
+      store::write_private(attempt_file(run, "failure-attempt-", run.attempt.id, ".json"), dump_document(detail)));
   // Only a container this claim can have made is recorded as its own: the
   // abort removes nothing else.
   std::optional<std::string> made_here;
-  if (doc && host::labelled_for(*doc, run.attempt.universe_uuid) && at_or_after(*doc, "Created", false, claim.created_at))
+  if (doc && host::labelled_for(*doc, run.attempt.universe_uuid) &&
+      at_or_after(*doc, "Created", false, claim.created_at))
     made_here = id;
   ZANDREL_TRY(store::merge_claim(run.ctx.db, claim.authorization_id, "restore_failed", made_here, detail));
   return failure("The restore could not be verified: " + reason +

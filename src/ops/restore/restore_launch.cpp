@@ -1,6 +1,6 @@
+#include "common/files.h"
 #include "containment/scoped_podman.h"
 #include "containment/watch.h"
-#include "common/files.h"
 #include "host/commands.h"
 #include "ops/restore/observation.h"
 #include "ops/restore/outcome.h"
@@ -15,16 +15,16 @@ namespace {
 // The watch's binding from the preflight's graph-root report; none when the
 // report names no path (the command then runs unwatched).
 Result<std::optional<containment::Bound>> bound_for(const RestoreRun& run, const store::Claim& claim,
-                                                const json& graph_root) {
+                                                    const json& graph_root) {
   const auto path = string_member(graph_root, "path");
   if (!path) return std::optional<containment::Bound>();
   const json* required = member(graph_root, "required_bytes");
   const std::uint64_t required_bytes = required ? json_u64(*required).value_or(0) : 0;
-  ZANDREL_ASSIGN(containment::Bound bound,
-                 containment::Bound::make(*path, required_bytes, restore_unit(run.attempt.operation_id),
-                                      run.container_name, run.attempt.universe_uuid, run.attempt.operation_id,
-                                      run.attempt.id, claim.authorization_id, claim.image_id, claim.created_at,
-                                      std::nullopt));
+  ZANDREL_ASSIGN(
+      containment::Bound bound,
+      containment::Bound::make(*path, required_bytes, restore_unit(run.attempt.operation_id), run.container_name,
+                               run.attempt.universe_uuid, run.attempt.operation_id, run.attempt.id,
+                               claim.authorization_id, claim.image_id, claim.created_at, std::nullopt));
   return std::optional<containment::Bound>(std::move(bound));
 }
 

@@ -10,14 +10,13 @@
 #include "journal/records.h"
 #include "ops/transfer/publish.h"
 #include "store/artifacts.h"
-#include "store/handoff_files.h"
 #include "store/authorization.h"
+#include "store/handoff_files.h"
 #include "store/host_uuid.h"
 #include "store/reservation.h"
 
 namespace zandrel::transfer {
 namespace {
-
 
 // What the verified checkpoint recorded about its artifacts.
 struct CheckpointRecord {
@@ -27,7 +26,7 @@ struct CheckpointRecord {
 };
 
 Result<CheckpointRecord> checkpoint_record(const db::Connection& db, const std::string& checkpoint_operation_id,
-                                          const std::string& universe_uuid) {
+                                           const std::string& universe_uuid) {
   ZANDREL_ASSIGN(auto entry, journal::recorded(db, checkpoint_operation_id));
   if (!entry) return error("The checkpoint operation is not recorded on this host");
   ZANDREL_ASSIGN(json request, entry->request());
@@ -79,7 +78,8 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
   const std::string& universe = attempt.universe_uuid;
   ZANDREL_ASSIGN(std::string host_uuid, store::host_uuid(ctx.db));
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe));
-  if (!held) return failure("The universe has no migration reservation on this host; nothing to authorize", json::object());
+  if (!held)
+    return failure("The universe has no migration reservation on this host; nothing to authorize", json::object());
   if (request.checkpoint_operation_id != held->operation_id)
     return refused("The reservation belongs to checkpoint operation " + held->operation_id + ", not " +
                        request.checkpoint_operation_id,
@@ -100,7 +100,7 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
                    *held);
   ZANDREL_ASSIGN(CheckpointRecord recorded, checkpoint_record(ctx.db, request.checkpoint_operation_id, universe));
   ZANDREL_ASSIGN(json artifacts, store::verify_artifacts(ctx.layout, request.checkpoint_operation_id,
-                                                        recorded.archive_sha256, recorded.manifest_sha256));
+                                                         recorded.archive_sha256, recorded.manifest_sha256));
   if (artifacts["archive_sha256_matches"] != true || artifacts["manifest_sha256_matches"] != true)
     return failure("The preserved archive or manifest no longer hashes to the recorded values; nothing was authorized",
                    json{{"artifacts", artifacts}});
@@ -140,10 +140,10 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
   const std::string outbox = ctx.layout.outbox();
   auto available = host::available_bytes(outbox);
   if (!available)
-    return failure("Available space for the outbox could not be observed: " + available.error().message +
-                       "; nothing was authorized",
-                   json{{"space_observation",
-                         {{"path", outbox}, {"known", false}, {"error", available.error().message}}}});
+    return failure(
+        "Available space for the outbox could not be observed: " + available.error().message +
+            "; nothing was authorized",
+        json{{"space_observation", {{"path", outbox}, {"known", false}, {"error", available.error().message}}}});
   const std::uint64_t required = host::plus_headroom(recorded.archive_bytes);
   if (*available < required)
     return failure(std::to_string(*available) + " bytes available for the outbox, " + std::to_string(required) +
@@ -157,24 +157,23 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
   a.checkpoint_operation_id = request.checkpoint_operation_id;
   a.destination_host_uuid = request.destination_host_uuid;
   a.created_at = static_cast<std::int64_t>(now());
-  const json handoff{{"archive",
-                      {{"bytes", recorded.archive_bytes},
-                       {"file", store::kArchiveFile},
-                       {"sha256", recorded.archive_sha256}}},
-                     {"authorization_id", a.authorization_id},
-                     {"authorization_ref", request.authorization_ref},
-                     {"authorize_operation_id", attempt.operation_id},
-                     {"checkpoint_operation_id", request.checkpoint_operation_id},
-                     {"destination_host_uuid", request.destination_host_uuid},
-                     {"format", store::kHandoffFormat},
-                     {"image_id", held->image_id},
-                     {"issued_at", a.created_at},
-                     {"kernel_release", *kernel},
-                     {"manifest", {{"file", store::kManifestFile}, {"sha256", recorded.manifest_sha256}}},
-                     {"runtime", {{"binary_sha256", *binary_sha256}, {"git_id", host::kRuntimeGitId}}},
-                     {"source_container_id", held->container_id},
-                     {"source_host_uuid", host_uuid},
-                     {"universe_uuid", universe}};
+  const json handoff{
+      {"archive",
+       {{"bytes", recorded.archive_bytes}, {"file", store::kArchiveFile}, {"sha256", recorded.archive_sha256}}},
+      {"authorization_id", a.authorization_id},
+      {"authorization_ref", request.authorization_ref},
+      {"authorize_operation_id", attempt.operation_id},
+      {"checkpoint_operation_id", request.checkpoint_operation_id},
+      {"destination_host_uuid", request.destination_host_uuid},
+      {"format", store::kHandoffFormat},
+      {"image_id", held->image_id},
+      {"issued_at", a.created_at},
+      {"kernel_release", *kernel},
+      {"manifest", {{"file", store::kManifestFile}, {"sha256", recorded.manifest_sha256}}},
+      {"runtime", {{"binary_sha256", *binary_sha256}, {"git_id", host::kRuntimeGitId}}},
+      {"source_container_id", held->container_id},
+      {"source_host_uuid", host_uuid},
+      {"universe_uuid", universe}};
   a.handoff = dump_document(handoff);
   ZANDREL_ASSIGN(a.handoff_sha256, host::sha256_bytes(a.handoff));
 
@@ -183,9 +182,9 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
   {
     ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
     ZANDREL_TRY(store::insert_authorization(ctx.db, a));
-    ZANDREL_TRY(store::merge_state(ctx.db, universe, "transfer_authorized",
-                                   json{{"authorization_id", a.authorization_id},
-                                        {"handoff_sha256", a.handoff_sha256}}));
+    ZANDREL_TRY(
+        store::merge_state(ctx.db, universe, "transfer_authorized",
+                           json{{"authorization_id", a.authorization_id}, {"handoff_sha256", a.handoff_sha256}}));
     ZANDREL_TRY(tx.commit());
   }
   ZANDREL_ASSIGN(auto stored,

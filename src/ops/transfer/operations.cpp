@@ -28,14 +28,13 @@ Result<journal::FreshCheck> current_reservation(const journal::Context& ctx, con
 }  // namespace
 
 const journal::Operation& authorize_operation() {
-  static const journal::Definition definition = universe::journaled<AuthorizeRequest>(
-      {parse_authorize, {true, "", ""}, nullptr, authorize, current_artifacts});
+  static const journal::Definition definition =
+      universe::journaled<AuthorizeRequest>({parse_authorize, {true, "", ""}, nullptr, authorize, current_artifacts});
   static const journal::Operation op = journal::journaled_operation(
       "migration_authorize_transfer", Listing::experimental,
       "source: checkpointed -> transfer_authorized after re-hashing the artifacts and observing the checkpointed "
       "source; authorization recorded first, then archive, manifest and handoff in outbox/<authorization_id>/",
-      "checkpoint_operation_id destination_host_uuid",
-      definition);
+      "checkpoint_operation_id destination_host_uuid", definition);
   return op;
 }
 
@@ -46,8 +45,7 @@ const journal::Operation& complete_operation() {
       "migration_complete_transfer", Listing::experimental,
       "source: inbox/<authorization_id>/outcome.json bound to this handoff; restored -> transferred, not_restored -> "
       "checkpointed with the authorization ended; any mismatch refused without state change",
-      "authorization_id",
-      definition);
+      "authorization_id", definition);
   return op;
 }
 
@@ -58,8 +56,7 @@ const journal::Operation& retire_operation() {
       "migration_retire_source", Listing::experimental,
       "source: from transferred, removes only the stopped, checkpointed reserved container; reservation and evidence "
       "kept",
-      "authorization_id",
-      definition);
+      "authorization_id", definition);
   return op;
 }
 

@@ -6,7 +6,6 @@
 namespace zandrel::transfer {
 namespace {
 
-
 bool restored_with_id(const json& outcome) {
   return text_member(outcome, "result") == kRestored && is_lower_hex(text_member(outcome, "restored_container_id"), 64);
 }
@@ -22,7 +21,8 @@ std::vector<std::string> outcome_mismatches(const json& outcome, const store::Au
                                             const std::string& source_host_uuid) {
   std::vector<std::string> found;
   const std::string format = text_member(outcome, "format");
-  if (format != store::kOutcomeFormat) found.push_back("format " + double_quoted(format) + " is not " + store::kOutcomeFormat);
+  if (format != store::kOutcomeFormat)
+    found.push_back("format " + double_quoted(format) + " is not " + store::kOutcomeFormat);
   if (text_member(outcome, "authorization_id") != a.authorization_id)
     found.push_back("the outcome names another authorization");
   const std::string handoff = text_member(outcome, "handoff_sha256");

@@ -16,7 +16,7 @@ namespace zandrel::transfer {
 namespace {
 
 Result<std::uint64_t> size_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return os_error("inspect", path, errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -52,13 +52,15 @@ Result<json> publish(const journal::Context& ctx, const std::string& universe_uu
   const std::string artifacts = ctx.layout.migration(authorization.checkpoint_operation_id);
 
   json files = json::object();
-  for (const auto& [file, key] : {std::pair{store::kArchiveFile, "archive"}, std::pair{store::kManifestFile, "manifest"}}) {
+  for (const auto& [file, key] :
+       {std::pair{store::kArchiveFile, "archive"}, std::pair{store::kManifestFile, "manifest"}}) {
     const json* recorded = member(handoff, key);
     ZANDREL_ASSIGN(files[file], publish_artifact(artifacts, dir, file, recorded ? *recorded : json::object(),
                                                  authorization.authorization_id));
   }
   const std::string handoff_path = join_path(dir, store::kHandoffFile);
-  ZANDREL_ASSIGN(bool published, store::publish_text(handoff_path, authorization.handoff, authorization.handoff_sha256));
+  ZANDREL_ASSIGN(bool published,
+                 store::publish_text(handoff_path, authorization.handoff, authorization.handoff_sha256));
   if (!published) return error("The handoff written to the outbox does not hash to the recorded value");
   files[store::kHandoffFile] = json{{"bytes", authorization.handoff.size()}, {"sha256", authorization.handoff_sha256}};
 

@@ -50,8 +50,7 @@ Result<json> inspect(const json& request) {
 
   const std::string shown_as = presentation(report["children"]);
   report["presentation"] = shown_as;
-  report["observation_source"] =
-      parents == 0 ? "Host Podman" : "Podman inside the parent container; not host-attested";
+  report["observation_source"] = parents == 0 ? "Host Podman" : "Podman inside the parent container; not host-attested";
   report["classification_basis"] = shown_as == "tolven_universe" ? kTolvenBasis : kNestedBasis;
   report["container_path"] = path;
   report["id"] = target;

@@ -131,10 +131,11 @@ TEST(NestedInventory, EntriesAndPresentation) {
   });
   auto entries = nested_inventory(listing);
   ASSERT_TRUE(entries.ok());
-  EXPECT_EQ(*entries, json::array({
-                          {{"Id", "1"}, {"Names", {"plain"}}, {"Image", "i"}, {"State", "running"}, {"tolven_brick", nullptr}},
-                          {{"Id", "2"}, {"Names", nullptr}, {"Image", nullptr}, {"State", nullptr}, {"tolven_brick", "core"}},
-                      }));
+  EXPECT_EQ(*entries,
+            json::array({
+                {{"Id", "1"}, {"Names", {"plain"}}, {"Image", "i"}, {"State", "running"}, {"tolven_brick", nullptr}},
+                {{"Id", "2"}, {"Names", nullptr}, {"Image", nullptr}, {"State", nullptr}, {"tolven_brick", "core"}},
+            }));
   EXPECT_EQ(nested_inventory(json::object()).error().message, "Invalid nested inventory");
 
   EXPECT_EQ(presentation(observed(*entries)), "tolven_universe");

@@ -1,8 +1,8 @@
 #include "reports/host_metrics/cpu_count.h"
 
 #include "common/files.h"
-#include "host/paths.h"
 #include "common/text.h"
+#include "host/paths.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -71,7 +71,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 struct Mount {
-  std::string root;        // the hierarchy path mounted there
+  std::string root;  // the hierarchy path mounted there
   std::string mountpoint;
 };
 

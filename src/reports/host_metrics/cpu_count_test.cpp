@@ -57,8 +57,11 @@ TEST(CgroupCpuQuota, SmallestWholeQuotaOnTheWayUp) {
        "30 23 0:26 /outer /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
        {{"/sys/fs/cgroup/inner/cpu.max", "200000 100000\n"}, {"/sys/fs/cgroup/cpu.max", "100000 100000\n"}},
        1},
-      {"group outside the mounted root", "0::/../elsewhere\n", kUnifiedMount,
-       {{"/sys/fs/cgroup/cpu.max", "100000 100000\n"}}, std::nullopt},
+      {"group outside the mounted root",
+       "0::/../elsewhere\n",
+       kUnifiedMount,
+       {{"/sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       std::nullopt},
       {"a later mount of the hierarchy holds the group",
        "0::/a\n",
        "29 23 0:26 /other /mnt/other rw - cgroup2 cgroup2 rw\n" + std::string(kUnifiedMount),
@@ -71,8 +74,7 @@ TEST(CgroupCpuQuota, SmallestWholeQuotaOnTheWayUp) {
        {{"/run/my cg/a/cpu.max", "100000 100000\n"}},
        1},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(cgroup_cpu_quota(c.cgroup, c.mountinfo, files(c.files)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(cgroup_cpu_quota(c.cgroup, c.mountinfo, files(c.files)), c.want) << c.name;
 }
 
 TEST(AvailableParallelism, AtLeastOneAndNoMoreThanOnline) {

@@ -48,8 +48,8 @@ Result<json> load_section(std::string_view loadavg) {
     if (!std::isfinite(load) || load < 0) return error("Invalid load average observation");
     load += 0.0;  // a negative zero is reported as zero
   }
-  return json{{"known", true}, {"source", kLoadSource}, {"load_1m", loads[0]}, {"load_5m", loads[1]},
-              {"load_15m", loads[2]}};
+  return json{
+      {"known", true}, {"source", kLoadSource}, {"load_1m", loads[0]}, {"load_5m", loads[1]}, {"load_15m", loads[2]}};
 }
 
 Result<json> storage_section(std::string_view df_output) {

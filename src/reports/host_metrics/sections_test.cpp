@@ -48,7 +48,8 @@ TEST(Memory, KibReadsTheFirstMatchingLineStrictly) {
 TEST(Memory, SectionNeedsBothFiguresInOrder) {
   auto ok = memory_section("MemTotal: 4 kB\nMemFree: 1 kB\nMemAvailable: 3 kB\n");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, (json{{"known", true}, {"source", "procfs meminfo"}, {"total_bytes", 4096}, {"available_bytes", 3072}}));
+  EXPECT_EQ(*ok,
+            (json{{"known", true}, {"source", "procfs meminfo"}, {"total_bytes", 4096}, {"available_bytes", 3072}}));
   EXPECT_EQ(memory_section("MemTotal: 4 kB\n").error().message, "MemAvailable: is absent");
   EXPECT_EQ(memory_section("MemTotal: 4 kB\nMemAvailable: 5 kB\n").error().message,
             "Available memory exceeds total memory");

@@ -21,9 +21,12 @@ int main(int argc, char** argv) {
   long processes = 1;
   bool ignore_term = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--map") == 0 && i + 1 < argc) map_file = argv[++i];
-    else if (std::strcmp(argv[i], "--processes") == 0 && i + 1 < argc) processes = std::atol(argv[++i]);
-    else if (std::strcmp(argv[i], "--ignore-term") == 0) ignore_term = true;
+    if (std::strcmp(argv[i], "--map") == 0 && i + 1 < argc)
+      map_file = argv[++i];
+    else if (std::strcmp(argv[i], "--processes") == 0 && i + 1 < argc)
+      processes = std::atol(argv[++i]);
+    else if (std::strcmp(argv[i], "--ignore-term") == 0)
+      ignore_term = true;
   }
   if (ignore_term) ::signal(SIGTERM, SIG_IGN);
   if (map_file) {

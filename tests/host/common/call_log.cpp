@@ -17,8 +17,8 @@ extern char** environ;
 namespace zandrel::testhost::sim {
 
 static bool logged_variable(const std::string& name) {
-  return name == "TMPDIR" || name == "INVOCATION_ID" || name == "PATH" ||
-         name == "CONTAINERS_CONF" || name.rfind("ZANDREL_", 0) == 0;
+  return name == "TMPDIR" || name == "INVOCATION_ID" || name == "PATH" || name == "CONTAINERS_CONF" ||
+         name.rfind("ZANDREL_", 0) == 0;
 }
 
 // The parent's command line: for a tool run under /usr/bin/timeout that is
@@ -42,12 +42,16 @@ void append_call(const std::filesystem::path& control_dir, const std::string& to
     if (logged_variable(name)) env[name] = std::string(eq + 1);
   }
   nlohmann::json record = {
-      {"tool", tool},       {"args", args},          {"env", env},
-      {"stdin", stdin_kind()}, {"pid", ::getpid()}, {"ppid", ::getppid()},
-      {"parent_args", parent_argv()}, {"time_ns", now_ns()},
+      {"tool", tool},
+      {"args", args},
+      {"env", env},
+      {"stdin", stdin_kind()},
+      {"pid", ::getpid()},
+      {"ppid", ::getppid()},
+      {"parent_args", parent_argv()},
+      {"time_ns", now_ns()},
   };
-  std::string line =
-      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   auto path = control_dir / kCallLogFile;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;

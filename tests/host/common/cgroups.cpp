@@ -17,11 +17,11 @@ namespace zandrel::testhost::sim {
 
 namespace fs = std::filesystem;
 
-static constexpr const char* kPublishedFiles[] = {"cgroup.procs", "cgroup.events", "cgroup.freeze",
-                                                  "cgroup.kill", "cgroup.threads"};
+static constexpr const char* kPublishedFiles[] = {"cgroup.procs", "cgroup.events", "cgroup.freeze", "cgroup.kill",
+                                                  "cgroup.threads"};
 
 bool cgroups_available() {
-  struct statfs st{};
+  struct statfs st {};
   return ::statfs(kCgroupRoot, &st) == 0 && st.f_type == CGROUP2_SUPER_MAGIC;
 }
 
@@ -59,7 +59,8 @@ std::vector<pid_t> cgroup_members(const std::string& relative) {
 
 bool wait_unpopulated(const std::string& relative, std::chrono::milliseconds limit) {
   fs::path events = real_cgroup(relative) / "cgroup.events";
-  return wait_until({events}, [&] { return !cgroup_populated(relative); }, limit);
+  return wait_until(
+      {events}, [&] { return !cgroup_populated(relative); }, limit);
 }
 
 bool kill_cgroup(const std::string& relative, std::chrono::milliseconds limit) {
@@ -87,8 +88,7 @@ bool publish_cgroup(const std::string& relative, const std::string& memory_curre
   for (const char* name : kPublishedFiles) {
     fs::path target = view / name;
     if (!fs::exists(target)) overwrite_in_place(target, "");
-    if (::mount((real_cgroup(relative) / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return false;
+    if (::mount((real_cgroup(relative) / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
   }
   return overwrite_in_place(view / "memory.current", memory_current);
 }

@@ -69,10 +69,13 @@ bool wait_until(const std::vector<fs::path>& watched, const std::function<bool()
 }
 
 bool wait_for_file(const fs::path& path, bool exists, std::chrono::milliseconds limit) {
-  return wait_until({path}, [&] {
-    std::error_code ec;
-    return fs::exists(path, ec) == exists;
-  }, limit);
+  return wait_until(
+      {path},
+      [&] {
+        std::error_code ec;
+        return fs::exists(path, ec) == exists;
+      },
+      limit);
 }
 
 bool wait_process_exit(pid_t pid, std::chrono::milliseconds limit) {

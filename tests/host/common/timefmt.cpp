@@ -18,8 +18,8 @@ static std::string date_time(int64_t seconds) {
   tm parts{};
   ::gmtime_r(&t, &parts);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   return text;
 }
 
@@ -41,9 +41,7 @@ std::string rfc3339_nano(int64_t ns) {
   return text + "Z";
 }
 
-std::string rfc3339_seconds(int64_t ns) {
-  return date_time(ns / 1'000'000'000) + "Z";
-}
+std::string rfc3339_seconds(int64_t ns) { return date_time(ns / 1'000'000'000) + "Z"; }
 
 std::string human_duration(int64_t ns) {
   double seconds = static_cast<double>(ns) / 1e9;

@@ -40,7 +40,8 @@ TEST_P(CheckpointContract, RefusesAsPodmanDoes) {
       {{"container", "checkpoint", "-e"}, "Error: flag needs an argument: 'e' in -e" + see_checkpoint},
       {{"container", "checkpoint", "--keep=maybe", name_},
        "Error: invalid argument \"maybe\" for \"-k, --keep\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
-       "syntax" + see_checkpoint},
+       "syntax" +
+           see_checkpoint},
       {{"container", "checkpoint", "--compress=zstd", name_}, "Error: --compress can only be used with --export\n"},
       {{"container", "checkpoint", "--compress=lz4", "--export=/tmp/zandrel-never.tar", name_},
        "Error: selected compression algorithm (\"lz4\") not supported. Please select one from: gzip, none, zstd\n"},
@@ -51,7 +52,8 @@ TEST_P(CheckpointContract, RefusesAsPodmanDoes) {
       {{"container", "restore", "--ignore-rootfs", name_},
        "Error: --ignore-rootfs can only be used with image or --import\n"},
       {{"container", "restore"}, "Error: you must provide at least one name or id\n"},
-      {{"checkpoint", name_}, "Error: unrecognized command `podman checkpoint`\nTry 'podman --help' for more information\n"},
+      {{"checkpoint", name_},
+       "Error: unrecognized command `podman checkpoint`\nTry 'podman --help' for more information\n"},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -95,7 +97,7 @@ TEST_P(CheckpointContract, ImportReadsTheArchiveAsPodmanDoes) {
   fs::create_directories(tmp);
   for (const char* file : {"config.dump", "spec.dump"}) fs::copy_file(dumps / file, work / "files" / file);
   auto pack = [&](const std::string& name, std::vector<std::string> files) {
-    std::vector<std::string> argv = {"/usr/bin/tar", "--zstd", "-C", (work / "files").string(), "-cf",
+    std::vector<std::string> argv = {"/usr/bin/tar",        "--zstd", "-C", (work / "files").string(), "-cf",
                                      (work / name).string()};
     argv.insert(argv.end(), files.begin(), files.end());
     EXPECT_EQ(sim::run_quietly(argv), 0);
@@ -134,8 +136,8 @@ TEST_P(CheckpointContract, ImportReadsTheArchiveAsPodmanDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
-    auto r = podman({"container", "restore", "--import=" + c.archive, "--name", imported}, {"TMPDIR=" + c.tmpdir},
-                    c.dir);
+    auto r =
+        podman({"container", "restore", "--import=" + c.archive, "--name", imported}, {"TMPDIR=" + c.tmpdir}, c.dir);
     EXPECT_EQ(r.code, 125);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_pattern))) << r.err;
     EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary directories are removed";

@@ -78,8 +78,7 @@ class PodmanContract : public ::testing::TestWithParam<bool> {
       image_ = import_real_image();
       ASSERT_EQ(image_.size(), 64u) << "podman import failed";
     } else {
-      image_ = host_->import_image("localhost/zandrel-contract:" + universe_.substr(0, 8), {},
-                                   {"/bin/sleep", "1000"});
+      image_ = host_->import_image("localhost/zandrel-contract:" + universe_.substr(0, 8), {}, {"/bin/sleep", "1000"});
       // A busybox sleep as a container's PID 1 ignores SIGTERM; the simulated
       // application is told to behave the same.
       host_->sim().set_container_options(name_, {{"ignore_term", true}});
@@ -159,10 +158,18 @@ class PodmanContract : public ::testing::TestWithParam<bool> {
 
   std::string create(const std::string& name, const std::string& image_ref, std::vector<std::string> command,
                      const std::string& extra_label = "io.zandrel.test=yes") {
-    std::vector<std::string> args = {"create", "--pull=never", "--network=none", "--name", name,
-                                     "--label", "io.zandrel.universe=" + universe_,
-                                     "--label", "io.zandrel.creation-operation=create-op",
-                                     "--label", extra_label, image_ref};
+    std::vector<std::string> args = {"create",
+                                     "--pull=never",
+                                     "--network=none",
+                                     "--name",
+                                     name,
+                                     "--label",
+                                     "io.zandrel.universe=" + universe_,
+                                     "--label",
+                                     "io.zandrel.creation-operation=create-op",
+                                     "--label",
+                                     extra_label,
+                                     image_ref};
     args.insert(args.end(), command.begin(), command.end());
     auto r = podman(args);
     containers_made_.push_back(name);

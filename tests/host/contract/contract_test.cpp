@@ -123,8 +123,8 @@ TEST_P(PodmanContract, CommitCloneAndImageRemoval) {
   std::string source = create(name_, "sha256:" + image_, {"/bin/sleep", "1000"});
   std::string op = "clone-" + universe_.substr(0, 8);
   std::string ref = "localhost/zandrel-clone:" + op;
-  auto commit = podman({"commit", "--pause=false", "--change", "LABEL io.zandrel.snapshot-for=" + universe_,
-                        "--change", "LABEL io.zandrel.snapshot-operation=" + op, "--change",
+  auto commit = podman({"commit", "--pause=false", "--change", "LABEL io.zandrel.snapshot-for=" + universe_, "--change",
+                        "LABEL io.zandrel.snapshot-operation=" + op, "--change",
                         "LABEL io.zandrel.snapshot-source-container=" + source, source, ref});
   ASSERT_EQ(commit.code, 0) << commit.err;
   std::string snapshot = last_line(commit.out);
@@ -148,9 +148,9 @@ TEST_P(PodmanContract, CommitCloneAndImageRemoval) {
   // A clone from the bare snapshot ID, with no command: labels and command inherited.
   std::string clone_universe = universe_.substr(0, 35) + (universe_.back() == '0' ? "1" : "0");
   std::string clone_name = "zandrel-" + clone_universe;
-  auto clone = podman({"create", "--pull=never", "--network=none", "--name", clone_name, "--label",
-                       "io.zandrel.universe=" + clone_universe, "--label", "io.zandrel.creation-operation=" + op,
-                       snapshot});
+  auto clone =
+      podman({"create", "--pull=never", "--network=none", "--name", clone_name, "--label",
+              "io.zandrel.universe=" + clone_universe, "--label", "io.zandrel.creation-operation=" + op, snapshot});
   containers_made_.push_back(clone_name);
   ASSERT_EQ(clone.code, 0) << clone.err;
   json doc = inspect(clone_name);
@@ -213,9 +213,10 @@ TEST_P(PodmanContract, ReferencesResolveAsIdThenNameThenPrefix) {
   EXPECT_EQ(checkpoint.err, "Error: \"exited\" is not running, cannot checkpoint: container state improper\n");
   auto restore = podman({"container", "restore", a});
   EXPECT_EQ(restore.code, 125);
-  EXPECT_EQ(restore.err, "Error: a complete checkpoint for this container cannot be found, cannot restore: stat "
-                         "/var/lib/containers/storage/overlay-containers/" +
-                             a + "/userdata/checkpoint/inventory.img: no such file or directory\n");
+  EXPECT_EQ(restore.err,
+            "Error: a complete checkpoint for this container cannot be found, cannot restore: stat "
+            "/var/lib/containers/storage/overlay-containers/" +
+                a + "/userdata/checkpoint/inventory.img: no such file or directory\n");
 
   ASSERT_EQ(podman({"rm", a}).code, 0);
   EXPECT_EQ(inspect(a)["Id"], b) << "with the ID gone, the same text is a name";
@@ -256,7 +257,8 @@ TEST_P(PodmanContract, AnAmbiguousPrefixIsRefusedByEveryCommand) {
   }
   auto stats = podman({"stats", "--no-stream", "--format", "json", prefix});
   EXPECT_EQ(stats.code, 125);
-  EXPECT_EQ(stats.err, "Error: unable to get list of containers: unable to look up container " + prefix + ": " + refused);
+  EXPECT_EQ(stats.err,
+            "Error: unable to get list of containers: unable to look up container " + prefix + ": " + refused);
   int made = 0;
   for (const auto& [digit, count] : seen) made += count;
   for (int i = 0; i < made; ++i)
@@ -278,8 +280,14 @@ TEST_P(PodmanContract, ExecFindsOnlyWhatTheImageHolds) {
     std::string out, err;
   } cases[] = {
       {{"/bin/sh", "-c", "echo inside; exit 7"}, 7, "inside\n", ""},
-      {{"podman", "ps", "--all", "--format", "json"}, 127, "", not_found("podman", "executable file not found in $PATH")},
-      {{"/usr/bin/podman", "ps"}, 127, "", not_found("/usr/bin/podman", "stat /usr/bin/podman: no such file or directory")},
+      {{"podman", "ps", "--all", "--format", "json"},
+       127,
+       "",
+       not_found("podman", "executable file not found in $PATH")},
+      {{"/usr/bin/podman", "ps"},
+       127,
+       "",
+       not_found("/usr/bin/podman", "stat /usr/bin/podman: no such file or directory")},
       {{"zandrel-no-such-tool"}, 127, "", not_found("zandrel-no-such-tool", "executable file not found in $PATH")},
   };
   for (const auto& c : cases) {

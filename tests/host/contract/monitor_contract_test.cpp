@@ -89,16 +89,20 @@ TEST_P(MonitorContract, AContainerWhoseMonitorDiedStaysRunning) {
     std::string err_end;  // how standard error ends
     std::string status;   // afterwards
   } steps[] = {
-      {{"rm", id}, 2,
+      {{"rm", id},
+       2,
        "Error: cannot remove container " + id +
            " as it is running - running or paused containers cannot be removed without force: container state "
            "improper\n",
        "running"},
-      {{"kill", "--signal", "KILL", id}, 125,
-       "level=error msg=\"container not running\"\nError: container state improper: stopped\n", "running"},
+      {{"kill", "--signal", "KILL", id},
+       125,
+       "level=error msg=\"container not running\"\nError: container state improper: stopped\n",
+       "running"},
       {{"start", id}, 0, "", "running"},
       {{"stop", "--time", "2", id}, 0, "", "stopping"},
-      {{"start", id}, 125,
+      {{"start", id},
+       125,
        "Error: unable to start container \"" + id + "\": container " + id +
            " must be in Created or Stopped state to be started: container state improper\n",
        "stopping"},
@@ -107,8 +111,8 @@ TEST_P(MonitorContract, AContainerWhoseMonitorDiedStaysRunning) {
     SCOPED_TRACE(s.args[0]);
     auto r = podman(s.args);
     EXPECT_EQ(r.code, s.code) << r.err;
-    EXPECT_TRUE(r.err.size() >= s.err_end.size() && r.err.compare(r.err.size() - s.err_end.size(), s.err_end.size(),
-                                                                  s.err_end) == 0)
+    EXPECT_TRUE(r.err.size() >= s.err_end.size() &&
+                r.err.compare(r.err.size() - s.err_end.size(), s.err_end.size(), s.err_end) == 0)
         << r.err;
     EXPECT_EQ(inspect(id)["State"]["Status"], s.status);
   }

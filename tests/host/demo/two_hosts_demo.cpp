@@ -67,8 +67,7 @@ std::string containers(Host& host) {
   if (!doc.is_array()) return "  (unreadable listing: " + listed.err + ")\n";
   if (doc.empty()) return "  (no container)\n";
   std::string text;
-  for (const auto& c : doc)
-  {
+  for (const auto& c : doc) {
     const auto names = c.value("Names", nlohmann::json::array());
     const std::string name = !names.empty() && names[0].is_string() ? names[0].get<std::string>() : "?";
     text += "  " + name + "  " + c.value("State", "") + "  " + c.value("Id", "").substr(0, 12) + "\n";
@@ -99,8 +98,8 @@ int main() {
     return 1;
   if (!check(source.start(), source.stderr_text()) || !check(destination.start(), destination.stderr_text())) return 1;
   std::cout << "source host:      " << source.root().string() << " (socket " << source.socket_path().string() << ")\n"
-            << "destination host: " << destination.root().string() << " (socket "
-            << destination.socket_path().string() << ")\n";
+            << "destination host: " << destination.root().string() << " (socket " << destination.socket_path().string()
+            << ")\n";
 
   const std::string u = "6a0de3c2-0b1e-4d7a-9c55-2f0e8d4b7a11";
   // The simulated universe's process is one the qualified runtime can checkpoint.
@@ -113,15 +112,24 @@ int main() {
                  &source) != 0)
     return 1;
 
-  std::vector<std::string> migrate = {"migrate", "demo-move", u,
-                                      "--source-socket", source.socket_path().string(),
-                                      "--source-state", source.state_dir().string(),
-                                      "--destination-command", joined(destination.command_prefix()),
-                                      "--destination-state", destination.state_dir().string(),
-                                      "--remote-zandrelctl", ZANDRELCTL_PATH, "--retire"};
+  std::vector<std::string> migrate = {"migrate",
+                                      "demo-move",
+                                      u,
+                                      "--source-socket",
+                                      source.socket_path().string(),
+                                      "--source-state",
+                                      source.state_dir().string(),
+                                      "--destination-command",
+                                      joined(destination.command_prefix()),
+                                      "--destination-state",
+                                      destination.state_dir().string(),
+                                      "--remote-zandrelctl",
+                                      ZANDRELCTL_PATH,
+                                      "--retire"};
   if (zandrelctl(migrate) != 0) return 1;
 
-  std::cout << "\nOn the destination, the universe runs and is the destination daemon's own: it stops and starts there.\n";
+  std::cout
+      << "\nOn the destination, the universe runs and is the destination daemon's own: it stops and starts there.\n";
   std::cout << "The destination's Podman lists:\n" << containers(destination);
   if (zandrelctl({"--compact", "stop", "universe_uuid=" + u, "operation_id=demo-stop", "authorization_ref=demo",
                   "timeout_seconds=10", "on_timeout=kill"},

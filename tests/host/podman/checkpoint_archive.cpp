@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The files of a container's directory Podman puts into an archive.
-const std::vector<std::string> kArchived = {"artifacts", "config.dump",    "spec.dump",
-                                            "network.status", "stats-dump", "ctr.log", "checkpoint"};
+const std::vector<std::string> kArchived = {"artifacts",  "config.dump", "spec.dump", "network.status",
+                                            "stats-dump", "ctr.log",     "checkpoint"};
 // What the import's first pass leaves out: it only needs the configuration.
-const std::vector<std::string> kNotConfiguration = {"checkpoint", "artifacts", "stats-dump", "network.status",
+const std::vector<std::string> kNotConfiguration = {"checkpoint",      "artifacts",     "stats-dump", "network.status",
                                                     "rootfs-diff.tar", "deleted.files", "ctr.log"};
 
 // Go's texts for system errors are strerror's, starting in lower case.
@@ -46,7 +46,7 @@ int run_tar(const std::vector<std::string>& args, int out_fd) {
 std::optional<fs::path> make_temp_dir(std::string& error) {
   const char* env = std::getenv("TMPDIR");
   fs::path base = env && *env ? env : "/var/tmp";
-  struct stat st{};
+  struct stat st {};
   if (::stat(base.c_str(), &st) != 0) {
     error = "stat " + base.string() + ": " + go_error(errno);
     return std::nullopt;
@@ -84,7 +84,8 @@ class TempDir {
 std::optional<std::string> unpack(const std::string& archive, const fs::path& dir,
                                   const std::vector<std::string>& leave_out) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "failed to open checkpoint archive " + archive + " for import: open " + archive + ": " + go_error(errno);
+  if (fd < 0)
+    return "failed to open checkpoint archive " + archive + " for import: open " + archive + ": " + go_error(errno);
   ::close(fd);
   std::vector<std::string> args = {"-x", "-f", archive, "-C", dir.string()};
   for (const auto& name : leave_out) args.push_back("--exclude=" + name);
@@ -126,8 +127,10 @@ std::optional<std::string> export_checkpoint(const std::string& container_id, co
   if (fd < 0) return error;
   const fs::path dir = static_dir(container_id);
   std::vector<std::string> args = {"-c", "-C", dir.string()};
-  if (compression == "zstd") args.push_back("--zstd");
-  else if (compression == "gzip") args.push_back("--gzip");
+  if (compression == "zstd")
+    args.push_back("--zstd");
+  else if (compression == "gzip")
+    args.push_back("--gzip");
   for (const auto& name : kArchived)
     if (name != leave_out && fs::exists(dir / name)) args.push_back(name);
   int status = run_tar(args, fd);
@@ -138,8 +141,9 @@ std::optional<std::string> export_checkpoint(const std::string& container_id, co
 
 std::pair<std::optional<std::string>, std::string> archive_runtime(const std::string& archive) {
   auto wrap = [&](const std::string& why) {
-    return std::make_pair(std::optional<std::string>("failed extracting runtime information from " + archive + ": " + why),
-                          std::string());
+    return std::make_pair(
+        std::optional<std::string>("failed extracting runtime information from " + archive + ": " + why),
+        std::string());
   };
   std::string error;
   auto dir = make_temp_dir(error);

@@ -67,11 +67,10 @@ void StatsReport::print(bool print_stats, int64_t started_ns) const {
     ordered_json container;
     container["Id"] = id;
     container["runtime_" + kind_ + "_duration"] = 27008;
-    container["criu_statistics"] = dump ? ordered_json{{"freezing_time", 371}, {"frozen_time", 9832},
-                                                      {"memdump_time", 1077}, {"memwrite_time", 508},
-                                                      {"pages_scanned", 2573}, {"pages_written", 265}}
-                                        : ordered_json{{"forking_time", 0}, {"restore_time", 10513},
-                                                      {"pages_restored", 265}};
+    container["criu_statistics"] =
+        dump ? ordered_json{{"freezing_time", 371}, {"frozen_time", 9832},   {"memdump_time", 1077},
+                            {"memwrite_time", 508}, {"pages_scanned", 2573}, {"pages_written", 265}}
+             : ordered_json{{"forking_time", 0}, {"restore_time", 10513}, {"pages_restored", 265}};
     containers.push_back(container);
   }
   stats["container_statistics"] = containers.empty() ? ordered_json(nullptr) : containers;

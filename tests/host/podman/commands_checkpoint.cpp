@@ -34,15 +34,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::vector<FlagSpec> kCheckpointFlags = {
-    {"keep", 'k'},          {"leave-running", 'R'}, {"tcp-established"},   {"file-locks"},
-    {"all", 'a'},           {"latest", 'l'},        {"export", 'e', true}, {"ignore-rootfs"},
-    {"ignore-volumes"},     {"pre-checkpoint", 'P'}, {"with-previous"},    {"create-image", 0, true},
-    {"compress", 'c', true}, {"print-stats"}};
+    {"keep", 'k'},     {"leave-running", 'R'},    {"tcp-established"},     {"file-locks"},     {"all", 'a'},
+    {"latest", 'l'},   {"export", 'e', true},     {"ignore-rootfs"},       {"ignore-volumes"}, {"pre-checkpoint", 'P'},
+    {"with-previous"}, {"create-image", 0, true}, {"compress", 'c', true}, {"print-stats"}};
 
 // Options Podman has that the simulator does not act on; refused, so that
 // nothing passes that would behave differently on a real host.
-const std::vector<std::string> kCheckpointNotSimulated = {"leave-running", "tcp-established", "all", "latest", "ignore-rootfs",
-                               "ignore-volumes", "pre-checkpoint", "with-previous", "create-image"};
+const std::vector<std::string> kCheckpointNotSimulated = {"leave-running",  "tcp-established", "all",
+                                                          "latest",         "ignore-rootfs",   "ignore-volumes",
+                                                          "pre-checkpoint", "with-previous",   "create-image"};
 
 // The processes end as CRIU's dump ends them, without the monitor recording
 // an exit (the container's state is Podman's to set).
@@ -83,7 +83,8 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
     json* c = store.find_container(id);
     if (!c) return store.lookup_error(ref);
     if ((*c)["status"] != "running")
-      return "\"" + (*c)["status"].get<std::string>() + "\" is not running, cannot checkpoint: container state improper";
+      return "\"" + (*c)["status"].get<std::string>() +
+             "\" is not running, cannot checkpoint: container state improper";
     pid = (*c)["pid"];
     variant = runtime_choice(*c, "checkpoint", "variant", json("ok"));
     duration_ms = runtime_choice(*c, "checkpoint", "duration_ms", json(0));
@@ -98,9 +99,9 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
   if (flags.enabled("file-locks")) runc_flags.push_back("--file-locks");
   std::vector<std::string> criu_flags = {"--tree", std::to_string(pid)};
   criu_flags.insert(criu_flags.end(), runc_flags.begin(), runc_flags.end());
-  int status = run_criu("dump", id, "dump.log", criu_flags,
-                        {{"variant", variant}, {"duration_ms", duration_ms}, {"container_id", id},
-                         {"pages_bytes", pages_bytes}});
+  int status = run_criu(
+      "dump", id, "dump.log", criu_flags,
+      {{"variant", variant}, {"duration_ms", duration_ms}, {"container_id", id}, {"pages_bytes", pages_bytes}});
   // A failed dump leaves the container running; CheckpointLog is set only in
   // Podman's memory and never saved.
   if (status != 0) return runtime_failure("checkpoint", id, runc_flags);
@@ -111,11 +112,13 @@ std::optional<std::string> checkpoint_one(const std::string& ref, const ParsedFl
     if (variant == "empty_archive") {
       std::string error;
       int fd = create_export_file(target, error);
-      if (fd < 0) failed = error;
-      else ::close(fd);
+      if (fd < 0)
+        failed = error;
+      else
+        ::close(fd);
     } else {
-      failed = export_checkpoint(id, target, flags.value("compress", "zstd"),
-                                    variant == "missing_entry" ? "spec.dump" : "");
+      failed =
+          export_checkpoint(id, target, flags.value("compress", "zstd"), variant == "missing_entry" ? "spec.dump" : "");
     }
     if (failed) {
       // The dump ended the processes; the monitor's exit status is what
@@ -171,8 +174,10 @@ int cmd_checkpoint(const Args& args) {
   std::vector<std::string> errors;
   for (const auto& ref : flags->positional) {
     auto error = checkpoint_one(ref, *flags);
-    if (error) errors.push_back(*error);
-    else report.add(ref, resolved_id(ref));
+    if (error)
+      errors.push_back(*error);
+    else
+      report.add(ref, resolved_id(ref));
   }
   report.print(flags->enabled("print-stats"), started);
   return fail_all(errors);

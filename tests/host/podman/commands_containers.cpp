@@ -24,9 +24,7 @@ int fail(int code, const std::string& text) {
 
 void out(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
-static bool active(const json& c) {
-  return c["status"] == "running" || c["status"] == "stopping";
-}
+static bool active(const json& c) { return c["status"] == "running" || c["status"] == "stopping"; }
 
 // Splits "--flag=value" and "--flag value" forms; `with_value` lists flags that
 // take a separate value.
@@ -34,8 +32,7 @@ struct Parsed {
   std::vector<std::pair<std::string, std::string>> flags;
   Args positional;
 };
-static Parsed parse(const Args& args, const std::vector<std::string>& with_value,
-                    bool stop_at_first_positional) {
+static Parsed parse(const Args& args, const std::vector<std::string>& with_value, bool stop_at_first_positional) {
   Parsed p;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -43,8 +40,7 @@ static Parsed parse(const Args& args, const std::vector<std::string>& with_value
       size_t eq = a.find('=');
       if (eq != std::string::npos) {
         p.flags.emplace_back(a.substr(0, eq), a.substr(eq + 1));
-      } else if (std::find(with_value.begin(), with_value.end(), a) != with_value.end() &&
-                 i + 1 < args.size()) {
+      } else if (std::find(with_value.begin(), with_value.end(), a) != with_value.end() && i + 1 < args.size()) {
         p.flags.emplace_back(a, args[++i]);
       } else {
         p.flags.emplace_back(a, "");
@@ -94,8 +90,10 @@ int cmd_inspect(const Args& args) {
   ordered_json docs = ordered_json::array();
   std::string missing;
   for (const auto& ref : flags->positional) {
-    if (json* c = store.find_container(ref)) docs.push_back(inspect_document(store, *c, with_size));
-    else missing = ref;
+    if (json* c = store.find_container(ref))
+      docs.push_back(inspect_document(store, *c, with_size));
+    else
+      missing = ref;
   }
   out(docs.dump(5) + "\n");
   if (!missing.empty()) return fail(125, "inspecting object: no such container " + missing);
@@ -103,15 +101,15 @@ int cmd_inspect(const Args& args) {
 }
 
 int cmd_create(const Args& args) {
-  Parsed p = parse(args, {"--name", "--label", "-l", "--network", "--net", "--pull",
-                          "--stop-signal", "--stop-timeout"},
-                   true);
+  Parsed p =
+      parse(args, {"--name", "--label", "-l", "--network", "--net", "--pull", "--stop-signal", "--stop-timeout"}, true);
   if (p.positional.empty()) return fail(125, "create requires at least 1 arg(s), only received 0");
   json c = new_container_record();
   json labels = json::object();
   std::string name;
   for (const auto& [flag, value] : p.flags) {
-    if (flag == "--name") name = value;
+    if (flag == "--name")
+      name = value;
     else if (flag == "--label" || flag == "-l") {
       size_t eq = value.find('=');
       labels[value.substr(0, eq)] = eq == std::string::npos ? "" : value.substr(eq + 1);
@@ -119,8 +117,10 @@ int cmd_create(const Args& args) {
       auto sig = sim::parse_signal(value);
       if (!sig) return fail(125, "invalid signal: " + value);
       c["stop_signal"] = *sig;
-    } else if (flag == "--stop-timeout") c["stop_timeout"] = std::atoi(value.c_str());
-    else if (flag == "--tty" || flag == "-t") c["tty"] = true;
+    } else if (flag == "--stop-timeout")
+      c["stop_timeout"] = std::atoi(value.c_str());
+    else if (flag == "--tty" || flag == "-t")
+      c["tty"] = true;
   }
   const std::string ref = p.positional[0];
   Args command(p.positional.begin() + 1, p.positional.end());
@@ -131,8 +131,8 @@ int cmd_create(const Args& args) {
   std::string id = sim::random_hex64();
   if (name.empty()) name = "sim_" + id.substr(0, 8);
   if (json* other = store.find_named(name))
-    return fail(125, "creating container storage: the container name \"" + name +
-                         "\" is already in use by " + (*other)["id"].get<std::string>() +
+    return fail(125, "creating container storage: the container name \"" + name + "\" is already in use by " +
+                         (*other)["id"].get<std::string>() +
                          ". You have to remove that container to be able to reuse that name: "
                          "that name is already in use");
   // Podman copies the image's labels into the container; --label overrides.
@@ -143,10 +143,13 @@ int cmd_create(const Args& args) {
   // bare ID as the image's first name.
   std::string image_name;
   bool bare_id = ref.find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (ref.rfind("sha256:", 0) == 0) image_name = ref;
-  else if (!bare_id) image_name = normalise_image_name(ref);
-  else image_name = (*image)["names"].empty() ? (*image)["id"].get<std::string>()
-                                              : (*image)["names"][0].get<std::string>();
+  if (ref.rfind("sha256:", 0) == 0)
+    image_name = ref;
+  else if (!bare_id)
+    image_name = normalise_image_name(ref);
+  else
+    image_name =
+        (*image)["names"].empty() ? (*image)["id"].get<std::string>() : (*image)["names"][0].get<std::string>();
 
   c["id"] = id;
   c["name"] = name;
@@ -176,8 +179,10 @@ static std::optional<Locked> lock_container(const std::string& ref, int& code, i
     Store store;
     json* c = store.find_container(ref);
     if (!c) {
-      if (store.ambiguous(ref)) code = fail(125, store.lookup_error(ref));
-      else if (missing_code != 0) code = fail(missing_code, store.lookup_error(ref));
+      if (store.ambiguous(ref))
+        code = fail(125, store.lookup_error(ref));
+      else if (missing_code != 0)
+        code = fail(missing_code, store.lookup_error(ref));
       return std::nullopt;
     }
     id = (*c)["id"];
@@ -187,8 +192,13 @@ static std::optional<Locked> lock_container(const std::string& ref, int& code, i
 
 int cmd_start(const Args& args) {
   auto flags = parse_flags(args,
-                           {{"all"}, {"attach", 'a'}, {"detach-keys", 0, true}, {"filter", 'f', true, true},
-                            {"interactive", 'i'}, {"latest", 'l'}, {"sig-proxy"}},
+                           {{"all"},
+                            {"attach", 'a'},
+                            {"detach-keys", 0, true},
+                            {"filter", 'f', true, true},
+                            {"interactive", 'i'},
+                            {"latest", 'l'},
+                            {"sig-proxy"}},
                            "start");
   if (!flags) return 125;
   int code = 0;
@@ -243,8 +253,8 @@ std::string logrus_error(const std::string& message) {
 }
 
 int cmd_kill(const Args& args) {
-  auto flags = parse_flags(args, {{"all", 'a'}, {"cidfile", 0, true, true}, {"latest", 'l'}, {"signal", 's', true}},
-                           "kill");
+  auto flags =
+      parse_flags(args, {{"all", 'a'}, {"cidfile", 0, true, true}, {"latest", 'l'}, {"signal", 's', true}}, "kill");
   if (!flags) return 125;
   std::string signal_text = flags->value("signal", "KILL");
   auto sig = sim::parse_signal(signal_text);
@@ -276,8 +286,15 @@ int cmd_kill(const Args& args) {
 
 int cmd_rm(const Args& args) {
   auto flags = parse_flags(args,
-                           {{"all", 'a'}, {"cidfile", 0, true, true}, {"depend"}, {"filter", 0, true, true},
-                            {"force", 'f'}, {"ignore", 'i'}, {"latest", 'l'}, {"time", 't', true}, {"volumes", 'v'}},
+                           {{"all", 'a'},
+                            {"cidfile", 0, true, true},
+                            {"depend"},
+                            {"filter", 0, true, true},
+                            {"force", 'f'},
+                            {"ignore", 'i'},
+                            {"latest", 'l'},
+                            {"time", 't', true},
+                            {"volumes", 'v'}},
                            "rm");
   if (!flags) return 125;
   const bool force = flags->enabled("force");
@@ -337,8 +354,8 @@ int cmd_stats(const Args& args) {
   for (const auto& ref : p.positional) {
     json* c = store.find_container(ref);
     if (!c)
-      return fail(125, "unable to get list of containers: unable to look up container " + ref + ": " +
-                           store.lookup_error(ref));
+      return fail(
+          125, "unable to get list of containers: unable to look up container " + ref + ": " + store.lookup_error(ref));
     if (!active(*c))
       return fail(125, "container " + (*c)["id"].get<std::string>() + " is not running: container state improper");
     ordered_json sample;
@@ -360,9 +377,8 @@ int cmd_stats(const Args& args) {
 
 // What runc says when the command of an exec session does not exist.
 static std::string runtime_not_found(const std::string& command) {
-  std::string why = command.find('/') == std::string::npos
-                        ? "executable file not found in $PATH"
-                        : "stat " + command + ": no such file or directory";
+  std::string why = command.find('/') == std::string::npos ? "executable file not found in $PATH"
+                                                           : "stat " + command + ": no such file or directory";
   return "runc: exec failed: unable to start container process: exec: \"" + command + "\": " + why +
          ": OCI runtime attempted to invoke a command that was not found";
 }
@@ -374,8 +390,10 @@ int cmd_exec(const Args& args, int (*dispatch)(Args)) {
       ++i;
       break;
     }
-    if (args[i] == "--user" || args[i] == "-u" || args[i] == "--env" || args[i] == "-e") ++i;
-    else if (args[i].rfind("-", 0) != 0) break;
+    if (args[i] == "--user" || args[i] == "-u" || args[i] == "--env" || args[i] == "-e")
+      ++i;
+    else if (args[i].rfind("-", 0) != 0)
+      break;
   }
   if (i >= args.size()) return fail(125, "exec requires the name or ID of a container or the --latest flag");
   const std::string ref = args[i];

@@ -75,7 +75,8 @@ int control_cgroup(const Args& args) {
   const std::string& what = args[2];
   Args rest(args.begin() + 3, args.end());
   if (what == "memory" && rest.size() == 1)
-    return sim::overwrite_in_place(sim::view_cgroup(scope) / "memory.current", rest[0]) ? 0 : fail(125, "no such scope");
+    return sim::overwrite_in_place(sim::view_cgroup(scope) / "memory.current", rest[0]) ? 0
+                                                                                        : fail(125, "no such scope");
   if (what == "sub" && !rest.empty()) {
     const std::string sub = scope + "/" + rest[0];
     sim::ScopeLock lock;
@@ -91,10 +92,14 @@ int control_cgroup(const Args& args) {
       rest.erase(rest.begin());
     }
     bool done = false;
-    if (rest[0] == "directory" && rest.size() == 1) done = sim::fault_procs_directory(target);
-    else if (rest[0] == "line" && rest.size() == 2) done = sim::fault_procs_extra_line(target, rest[1]);
-    else if (rest[0] == "clear" && rest.size() == 1) done = sim::clear_procs_fault(target);
-    else return fail(125, usage);
+    if (rest[0] == "directory" && rest.size() == 1)
+      done = sim::fault_procs_directory(target);
+    else if (rest[0] == "line" && rest.size() == 2)
+      done = sim::fault_procs_extra_line(target, rest[1]);
+    else if (rest[0] == "clear" && rest.size() == 1)
+      done = sim::clear_procs_fault(target);
+    else
+      return fail(125, usage);
     return done ? 0 : fail(125, "cannot change the view of " + target);
   }
   return fail(125, usage);

@@ -26,18 +26,28 @@ int cmd_images(const Args&) {
 int cmd_info(const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string format;
-    if ((args[i] == "--format" || args[i] == "-f") && i + 1 < args.size()) format = args[i + 1];
-    else if (args[i].rfind("--format=", 0) == 0) format = args[i].substr(9);
-    else continue;
-    if (format == "{{.Store.GraphRoot}}") out(std::string(sim::kGraphRoot) + "\n");
-    else if (format == "{{.Host.CgroupManager}}") out(cgroup_manager() + "\n");
-    else if (format == "{{.Host.OCIRuntime.Name}}") out(oci_runtime() + "\n");
-    else if (format == "{{.Host.CgroupsVersion}}") out("v2\n");
-    else return fail(125, "template: info:1: unsupported by the simulator: " + format);
+    if ((args[i] == "--format" || args[i] == "-f") && i + 1 < args.size())
+      format = args[i + 1];
+    else if (args[i].rfind("--format=", 0) == 0)
+      format = args[i].substr(9);
+    else
+      continue;
+    if (format == "{{.Store.GraphRoot}}")
+      out(std::string(sim::kGraphRoot) + "\n");
+    else if (format == "{{.Host.CgroupManager}}")
+      out(cgroup_manager() + "\n");
+    else if (format == "{{.Host.OCIRuntime.Name}}")
+      out(oci_runtime() + "\n");
+    else if (format == "{{.Host.CgroupsVersion}}")
+      out("v2\n");
+    else
+      return fail(125, "template: info:1: unsupported by the simulator: " + format);
     return 0;
   }
-  ordered_json info = {{"host", {{"cgroupManager", cgroup_manager()}, {"cgroupVersion", "v2"},
-                                 {"ociRuntime", {{"name", oci_runtime()}, {"path", oci_runtime_path()}}}}},
+  ordered_json info = {{"host",
+                        {{"cgroupManager", cgroup_manager()},
+                         {"cgroupVersion", "v2"},
+                         {"ociRuntime", {{"name", oci_runtime()}, {"path", oci_runtime_path()}}}}},
                        {"store", {{"graphRoot", sim::kGraphRoot}}},
                        {"version", {{"Version", "4.3.1"}}}};
   out(info.dump(2) + "\n");
@@ -51,8 +61,7 @@ static bool label_change(const std::string& change, std::string& key, std::strin
   size_t eq = rest.find('=');
   key = rest.substr(0, eq);
   value = eq == std::string::npos ? "" : rest.substr(eq + 1);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return true;
 }
 
@@ -61,9 +70,12 @@ int cmd_commit(const Args& args) {
   Args positional;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string change;
-    if ((args[i] == "--change" || args[i] == "-c") && i + 1 < args.size()) change = args[++i];
-    else if (args[i].rfind("--change=", 0) == 0) change = args[i].substr(9);
-    else if (args[i].rfind("-", 0) == 0) continue;
+    if ((args[i] == "--change" || args[i] == "-c") && i + 1 < args.size())
+      change = args[++i];
+    else if (args[i].rfind("--change=", 0) == 0)
+      change = args[i].substr(9);
+    else if (args[i].rfind("-", 0) == 0)
+      continue;
     else {
       positional.push_back(args[i]);
       continue;
@@ -90,10 +102,9 @@ int cmd_commit(const Args& args) {
   for (auto& [k, v] : (*c)["labels"].items()) labels[k] = v;
   for (auto& [k, v] : changes.items()) labels[k] = v;
   int64_t size = (parent ? (*parent)["size"].get<int64_t>() : 0) + (*c)["size_rw"].get<int64_t>() + 6619;
-  json image = {{"id", sim::random_hex64()}, {"names", json::array({name})},
-                {"labels", labels},          {"created_ns", sim::now_ns()},
-                {"parent_id", (*c)["image_id"]}, {"size", size},
-                {"cmd", (*c)["cmd"]},         {"digest", sim::random_hex64()}};
+  json image = {{"id", sim::random_hex64()},   {"names", json::array({name})},  {"labels", labels},
+                {"created_ns", sim::now_ns()}, {"parent_id", (*c)["image_id"]}, {"size", size},
+                {"cmd", (*c)["cmd"]},          {"digest", sim::random_hex64()}};
   store.images().push_back(image);
   store.save();
   std::fflush(stdout);
@@ -132,8 +143,8 @@ int cmd_image_rm(const Args& args) {
       continue;
     }
     if (!by_name && names.size() > 1 && !force) {
-      code = fail(2, "unable to delete image \"" + id + "\" by ID with more than one tag (" +
-                         json(names).dump() + "): please force removal");
+      code = fail(2, "unable to delete image \"" + id + "\" by ID with more than one tag (" + json(names).dump() +
+                         "): please force removal");
       continue;
     }
     for (const auto& c : store.containers()) {
@@ -182,10 +193,10 @@ int control_import_image(const Args& args) {
     other["names"] = kept;
   }
   if (store.find_image(id)) return fail(125, "image " + id + " already exists");
-  json image = {{"id", id},                  {"names", json::array({name})},
-                {"labels", labels},          {"created_ns", sim::now_ns()},
-                {"parent_id", ""},           {"size", size},
-                {"cmd", cmd},                {"digest", sim::random_hex64()}};
+  json image = {{"id", id},         {"names", json::array({name})},
+                {"labels", labels}, {"created_ns", sim::now_ns()},
+                {"parent_id", ""},  {"size", size},
+                {"cmd", cmd},       {"digest", sim::random_hex64()}};
   store.images().push_back(image);
   store.save();
   out(image["id"].get<std::string>() + "\n");

@@ -40,13 +40,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::vector<FlagSpec> kRestoreFlags = {
-    {"keep", 'k'},        {"tcp-established"},  {"file-locks"},          {"all", 'a'},
-    {"latest", 'l'},      {"import", 'i', true}, {"name", 'n', true},    {"import-previous", 0, true},
-    {"ignore-rootfs"},    {"ignore-volumes"},   {"ignore-static-ip"},    {"ignore-static-mac"},
-    {"pod", 0, true},     {"publish", 'p', true, true}, {"print-stats"}};
+    {"keep", 'k'},     {"tcp-established"},          {"file-locks"},       {"all", 'a'},
+    {"latest", 'l'},   {"import", 'i', true},        {"name", 'n', true},  {"import-previous", 0, true},
+    {"ignore-rootfs"}, {"ignore-volumes"},           {"ignore-static-ip"}, {"ignore-static-mac"},
+    {"pod", 0, true},  {"publish", 'p', true, true}, {"print-stats"}};
 
-const std::vector<std::string> kRestoreNotSimulated = {"tcp-established", "all", "latest", "import-previous", "ignore-rootfs",
-                               "ignore-volumes", "ignore-static-ip", "ignore-static-mac", "pod", "publish"};
+const std::vector<std::string> kRestoreNotSimulated = {
+    "tcp-established",   "all", "latest", "import-previous", "ignore-rootfs", "ignore-volumes", "ignore-static-ip",
+    "ignore-static-mac", "pod", "publish"};
 
 [[noreturn]] void hang() {
   std::fflush(stdout);
@@ -144,7 +145,8 @@ std::optional<std::string> restore_container(const std::string& id, const std::s
 
   std::optional<std::vector<std::string>> monitor_env;
   const json& options = record["options"];
-  if (variant == "conmon_without_env") monitor_env = environment_without_attestation();
+  if (variant == "conmon_without_env")
+    monitor_env = environment_without_attestation();
   else if (options.is_object() && options.contains("monitor_env"))
     monitor_env = altered_environment(options["monitor_env"]);
   // The other workload's cgroup appears first, so that no observer can see
@@ -184,11 +186,19 @@ std::optional<std::string> restore_container(const std::string& id, const std::s
       fs::remove(dir / name, ignored);
   }
   const int64_t now = sim::now_ns();
-  json state = {{"status", "running"},        {"started_ns", now},     {"exit_code", 0},
-                {"checkpointed", false},      {"checkpointed_ns", 0},  {"restored", variant != "not_restored"},
-                {"restored_ns", now},         {"restore_log", keep},   {"checkpoint_log", keep && fs::exists(dir / "dump.log")},
-                {"pid", record["pid"]},       {"pid_start", record.value("pid_start", 0ULL)},
-                {"conmon_pid", record["conmon_pid"]}, {"conmon_start", record.value("conmon_start", 0ULL)}};
+  json state = {{"status", "running"},
+                {"started_ns", now},
+                {"exit_code", 0},
+                {"checkpointed", false},
+                {"checkpointed_ns", 0},
+                {"restored", variant != "not_restored"},
+                {"restored_ns", now},
+                {"restore_log", keep},
+                {"checkpoint_log", keep && fs::exists(dir / "dump.log")},
+                {"pid", record["pid"]},
+                {"pid_start", record.value("pid_start", 0ULL)},
+                {"conmon_pid", record["conmon_pid"]},
+                {"conmon_start", record.value("conmon_start", 0ULL)}};
   if (variant == "not_running")
     state.update({{"status", "exited"}, {"exit_code", 1}, {"finished_ns", now}, {"pid", 0}, {"conmon_pid", 0}});
   set_state(id, state);
@@ -255,8 +265,10 @@ int cmd_restore(const Args& args) {
     std::string id;
     auto error = import_container(archive, *flags, id);
     if (!error) error = restore_container(id, archive, *flags);
-    if (error) errors.push_back(*error);
-    else report.add("", id);
+    if (error)
+      errors.push_back(*error);
+    else
+      report.add("", id);
   } else {
     for (const auto& ref : flags->positional) {
       std::string id;
@@ -275,8 +287,10 @@ int cmd_restore(const Args& args) {
         id = (*c)["id"];
       }
       auto error = restore_container(id, "", *flags);
-      if (error) errors.push_back(*error);
-      else report.add(ref, id);
+      if (error)
+        errors.push_back(*error);
+      else
+        report.add(ref, id);
     }
   }
   report.print(flags->enabled("print-stats"), started);

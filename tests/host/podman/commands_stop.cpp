@@ -48,8 +48,9 @@ bool stop_container(const std::string& id, int signal, long timeout_s) {
       if (timeout_s > 0 && !sim::wait_process_exit(pid, std::chrono::seconds(timeout_s))) {
         std::fflush(stdout);
         sim::write_fd(2, "time=\"" + sim::rfc3339_seconds(sim::now_ns()) + "\" level=warning msg=\"StopSignal " +
-                             sim::signal_name(signal) + " failed to stop container " + record["name"].get<std::string>() +
-                             " in " + std::to_string(timeout_s) + " seconds, resorting to SIGKILL\"\n");
+                             sim::signal_name(signal) + " failed to stop container " +
+                             record["name"].get<std::string>() + " in " + std::to_string(timeout_s) +
+                             " seconds, resorting to SIGKILL\"\n");
         ::kill(pid, SIGKILL);
         escalated = true;
       }
@@ -63,8 +64,12 @@ bool stop_container(const std::string& id, int signal, long timeout_s) {
 
 int cmd_stop(const Args& args) {
   auto flags = parse_flags(args,
-                           {{"all", 'a'}, {"cidfile", 0, true, true}, {"filter", 'f', true, true}, {"ignore", 'i'},
-                            {"latest", 'l'}, {"time", 't', true}},
+                           {{"all", 'a'},
+                            {"cidfile", 0, true, true},
+                            {"filter", 'f', true, true},
+                            {"ignore", 'i'},
+                            {"latest", 'l'},
+                            {"time", 't', true}},
                            "stop");
   if (!flags) return 125;
   int code = 0;

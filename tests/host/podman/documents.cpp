@@ -93,8 +93,8 @@ ordered_json inspect_document(Store& store, const json& c, bool with_size) {
   host["CgroupManager"] = cgroup_manager();
   host["CgroupMode"] = "private";
   host["ContainerIDFile"] = "";
-  host["LogConfig"] = {{"Type", "k8s-file"}, {"Config", nullptr}, {"Path", dir + "/ctr.log"},
-                       {"Tag", ""}, {"Size", "0B"}};
+  host["LogConfig"] = {
+      {"Type", "k8s-file"}, {"Config", nullptr}, {"Path", dir + "/ctr.log"}, {"Tag", ""}, {"Size", "0B"}};
   host["NetworkMode"] = "none";
   host["PortBindings"] = ordered_json::object();
   host["RestartPolicy"] = {{"Name", ""}, {"MaximumRetryCount", 0}};
@@ -125,8 +125,7 @@ ordered_json inspect_document(Store& store, const json& c, bool with_size) {
   doc["Id"] = id;
   doc["Created"] = sim::rfc3339_nano(c["created_ns"]);
   doc["Path"] = cmd.empty() ? "" : cmd[0];
-  doc["Args"] = cmd.size() > 1 ? std::vector<std::string>(cmd.begin() + 1, cmd.end())
-                               : std::vector<std::string>{};
+  doc["Args"] = cmd.size() > 1 ? std::vector<std::string>(cmd.begin() + 1, cmd.end()) : std::vector<std::string>{};
   doc["State"] = state;
   doc["Image"] = c["image_id"];
   doc["ImageName"] = c["image_name"];

@@ -37,9 +37,12 @@ class Parser {
         break;
       }
       std::optional<std::string> error;
-      if (a.size() > 2 && a.compare(0, 2, "--") == 0) error = long_flag(a.substr(2));
-      else if (a.size() > 1 && a[0] == '-') error = short_flags(a.substr(1));
-      else parsed_.positional.push_back(a);
+      if (a.size() > 2 && a.compare(0, 2, "--") == 0)
+        error = long_flag(a.substr(2));
+      else if (a.size() > 1 && a[0] == '-')
+        error = short_flags(a.substr(1));
+      else
+        parsed_.positional.push_back(a);
       if (error) return error;
     }
     return std::nullopt;
@@ -62,8 +65,8 @@ class Parser {
     if (!spec.takes_value) {
       auto b = parse_bool(value);
       if (!b)
-        return "invalid argument \"" + value + "\" for \"" + flag_title(spec) + "\" flag: strconv.ParseBool: parsing \"" +
-               value + "\": invalid syntax";
+        return "invalid argument \"" + value + "\" for \"" + flag_title(spec) +
+               "\" flag: strconv.ParseBool: parsing \"" + value + "\": invalid syntax";
       parsed_.values[spec.name] = {*b ? "true" : "false"};
     } else if (spec.repeatable) {
       parsed_.values[spec.name].push_back(value);

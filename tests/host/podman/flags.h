@@ -13,8 +13,8 @@
 namespace zandrel::testhost::podman {
 
 struct FlagSpec {
-  std::string name;       // long name without "--"
-  char shorthand = 0;     // 0: none
+  std::string name;    // long name without "--"
+  char shorthand = 0;  // 0: none
   bool takes_value = false;
   bool repeatable = false;  // a string slice: every occurrence is kept
 };

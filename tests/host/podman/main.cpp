@@ -54,16 +54,16 @@ int dispatch(zp::Args args) {
     if (sub == "restore") return zp::cmd_restore(tail);
     int code = container_command(sub, tail, dispatch);
     if (code >= 0) return code;
-    return zp::fail(125, "unrecognized command `podman container " + sub +
-                             "`\nTry 'podman container --help' for more information");
+    return zp::fail(
+        125, "unrecognized command `podman container " + sub + "`\nTry 'podman container --help' for more information");
   }
   if (first == "image" && !rest.empty()) {
     const std::string sub = rest[0];
     zp::Args tail(rest.begin() + 1, rest.end());
     if (sub == "rm") return zp::cmd_image_rm(tail);
     if (sub == "ls" || sub == "list") return zp::cmd_images(tail);
-    return zp::fail(125, "unrecognized command `podman image " + sub +
-                             "`\nTry 'podman image --help' for more information");
+    return zp::fail(125,
+                    "unrecognized command `podman image " + sub + "`\nTry 'podman image --help' for more information");
   }
   if (first != "ls" && first != "list") {
     int code = container_command(first, rest, dispatch);

@@ -80,8 +80,8 @@ std::vector<std::string> app_command(const json& c) {
   std::string image = options.value("process_image", std::string());
   if (image.empty()) return c["cmd"];
   std::string bin = std::string(sim::kControlDir) + "/bin/";
-  std::vector<std::string> cmd = {bin + (image == "glibc" || image == "glibc_rseq" ? "sim-app-glibc"
-                                                                                    : "sim-app-static")};
+  std::vector<std::string> cmd = {bin +
+                                  (image == "glibc" || image == "glibc_rseq" ? "sim-app-glibc" : "sim-app-static")};
   if (image == "musl") {
     cmd.push_back("--map");
     cmd.push_back(bin + "ld-musl-x86_64.so.1");
@@ -108,9 +108,12 @@ std::vector<std::string> conmon_argv(const json& c, bool restore) {
   const std::string run_dir = "/run/containers/storage/overlay-containers/" + id + "/userdata";
   std::vector<std::string> argv = {"/usr/bin/conmon", "--api-version", "1"};
   auto option = [&](const char* short_name, const char* long_name, const std::string& value) {
-    if (form == "long") argv.insert(argv.end(), {std::string("--") + long_name, value});
-    else if (form == "equals") argv.push_back(std::string("--") + long_name + "=" + value);
-    else argv.insert(argv.end(), {std::string("-") + short_name, value});
+    if (form == "long")
+      argv.insert(argv.end(), {std::string("--") + long_name, value});
+    else if (form == "equals")
+      argv.push_back(std::string("--") + long_name + "=" + value);
+    else
+      argv.insert(argv.end(), {std::string("-") + short_name, value});
   };
   option("c", "cid", options.value("monitor_cid", id));
   option("u", "cuuid", id);
@@ -123,12 +126,12 @@ std::vector<std::string> conmon_argv(const json& c, bool restore) {
   argv.insert(argv.end(), {"--log-level", "warning", "--runtime-arg", "--log-format=json", "--runtime-arg", "--log",
                            "--runtime-arg=" + run_dir + "/oci-log", "--conmon-pidfile", run_dir + "/conmon.pid",
                            "--exit-command", "/usr/bin/podman"});
-  for (const std::string& a : {std::string("--root"), std::string(sim::kGraphRoot), std::string("--runroot"),
-                               std::string("/run/containers/storage"), std::string("--log-level"),
-                               std::string("warning"), std::string("--cgroup-manager"), cgroup_manager(),
-                               std::string("--tmpdir"), std::string("/run/libpod"), std::string("--runtime"),
-                               oci_runtime(), std::string("--events-backend"), std::string("file"),
-                               std::string("container"), std::string("cleanup"), id})
+  for (const std::string& a :
+       {std::string("--root"), std::string(sim::kGraphRoot), std::string("--runroot"),
+        std::string("/run/containers/storage"), std::string("--log-level"), std::string("warning"),
+        std::string("--cgroup-manager"), cgroup_manager(), std::string("--tmpdir"), std::string("/run/libpod"),
+        std::string("--runtime"), oci_runtime(), std::string("--events-backend"), std::string("file"),
+        std::string("container"), std::string("cleanup"), id})
     argv.insert(argv.end(), {"--exit-command-arg", a});
   if (restore) argv.insert(argv.end(), {"--restore", bundle + "/checkpoint"});
   return argv;
@@ -150,8 +153,7 @@ fs::path parked_dir(const std::string& name) { return control_dir() / "parked" /
 
 // Hands argv and environment to a parked process, which execs the monitor
 // with them and reports on the returned descriptor; -1 when none is parked.
-int adopt_parked(const std::string& name, const std::vector<std::string>& argv,
-                 const std::vector<std::string>& env) {
+int adopt_parked(const std::string& name, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   const fs::path dir = parked_dir(name);
   int request = ::open((dir / "request").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (request < 0) return -1;
@@ -228,13 +230,12 @@ std::optional<std::string> launch_container(json& c, const LaunchOptions& launch
   fs::create_directories(static_dir(id), ec);
   // As Podman's init removes conmon's files of an earlier run.
   fs::remove(exit_file(id), ec);
-  sim::write_json_atomic(static_dir(id) / kMonitorConfig, {{"id", id},
-                                                           {"options", options_of(c)},
-                                                           {"store", store_dir().string()},
-                                                           {"app", cmd},
-                                                           {"reports_ready", ours}});
+  sim::write_json_atomic(
+      static_dir(id) / kMonitorConfig,
+      {{"id", id}, {"options", options_of(c)}, {"store", store_dir().string()}, {"app", cmd}, {"reports_ready", ours}});
   std::vector<std::string> env;
-  if (launch.monitor_env) env = *launch.monitor_env;
+  if (launch.monitor_env)
+    env = *launch.monitor_env;
   else
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   std::vector<std::string> argv = conmon_argv(c, launch.restore);

@@ -31,9 +31,7 @@ std::optional<int> criu_version(const std::string& criu) {
 
 }  // namespace
 
-std::string oci_runtime() {
-  return sim::read_config(control_dir()).value("oci_runtime", std::string("runc"));
-}
+std::string oci_runtime() { return sim::read_config(control_dir()).value("oci_runtime", std::string("runc")); }
 
 std::string oci_runtime_path() { return "/usr/bin/" + oci_runtime(); }
 
@@ -54,8 +52,8 @@ int run_criu(const std::string& action, const std::string& container_id, const s
   auto criu = sim::find_in_path("criu", path_variable());
   if (!criu) return -1;
   const std::string dir = static_dir(container_id).string();
-  std::vector<std::string> argv = {*criu,       action,         "--images-dir", dir + "/checkpoint",
-                                   "--work-dir", dir,           "--log-file",   log_file};
+  std::vector<std::string> argv = {*criu,        action, "--images-dir", dir + "/checkpoint",
+                                   "--work-dir", dir,    "--log-file",   log_file};
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e)
@@ -73,8 +71,8 @@ std::string runtime_failure(const std::string& action, const std::string& contai
   std::string command = oci_runtime_path() + " checkpoint --image-path " + dir + "/checkpoint --work-path " + dir;
   for (const auto& flag : runc_flags) command += " " + flag;
   std::fflush(stdout);
-  sim::write_fd(2, logrus_error("container still running") +
-                       logrus_error("criu failed: type DUMP errno 0\\nlog file: " + log));
+  sim::write_fd(
+      2, logrus_error("container still running") + logrus_error("criu failed: type DUMP errno 0\\nlog file: " + log));
   return "`" + command + " " + container_id + "` failed: exit status 1";
 }
 

@@ -53,9 +53,8 @@ Store::Store() : lock_(store_dir() / "podman.lock") {
 bool Store::save() { return sim::write_json_atomic(store_dir() / sim::kStateFile, data_); }
 
 static bool is_hex(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isdigit(c) || (c >= 'a' && c <= 'f');
-  });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 json* Store::find_named(const std::string& name) {
@@ -142,13 +141,11 @@ std::string normalise_image_name(const std::string& ref) {
   std::string name = ref;
   size_t slash = name.find('/');
   std::string first = slash == std::string::npos ? "" : name.substr(0, slash);
-  bool has_domain = slash != std::string::npos &&
-                    (first.find('.') != std::string::npos || first.find(':') != std::string::npos ||
-                     first == "localhost");
+  bool has_domain = slash != std::string::npos && (first.find('.') != std::string::npos ||
+                                                   first.find(':') != std::string::npos || first == "localhost");
   if (!has_domain) name = "localhost/" + name;
   size_t last_slash = name.rfind('/');
-  if (name.find(':', last_slash) == std::string::npos && name.find('@') == std::string::npos)
-    name += ":latest";
+  if (name.find(':', last_slash) == std::string::npos && name.find('@') == std::string::npos) name += ":latest";
   return name;
 }
 
@@ -159,9 +156,7 @@ bool valid_reference(const std::string& ref) {
   std::string repo = colon == std::string::npos ? ref : ref.substr(0, colon);
   if (repo.empty()) return false;
   for (unsigned char c : repo)
-    if (!(std::islower(c) || std::isdigit(c) || c == '.' || c == '_' || c == '-' || c == '/' ||
-          c == ':'))
-      return false;
+    if (!(std::islower(c) || std::isdigit(c) || c == '.' || c == '_' || c == '-' || c == '/' || c == ':')) return false;
   if (colon == std::string::npos) return true;
   std::string tag = ref.substr(colon + 1);
   if (tag.empty() || tag.size() > 128 || tag[0] == '.' || tag[0] == '-') return false;
@@ -180,16 +175,33 @@ json options_for(const std::string& name) {
 }
 
 json new_container_record() {
-  return json{{"id", ""},          {"name", ""},          {"created_ns", 0},
-              {"image_id", ""},    {"image_name", ""},    {"cmd", json::array()},
-              {"labels", json::object()}, {"status", "created"}, {"pid", 0},
-              {"pid_start", 0},    {"conmon_pid", 0},     {"conmon_start", 0},
-              {"started_ns", 0},   {"finished_ns", 0},
-              {"exit_code", 0},    {"error", ""},         {"stop_signal", 15},
-              {"stop_timeout", 10}, {"tty", false},       {"checkpointed", false},
-              {"checkpointed_ns", 0}, {"checkpoint_log", false}, {"restored", false},
-              {"restored_ns", 0},  {"restore_log", false},
-              {"size_rw", 0},      {"options", json::object()}};
+  return json{{"id", ""},
+              {"name", ""},
+              {"created_ns", 0},
+              {"image_id", ""},
+              {"image_name", ""},
+              {"cmd", json::array()},
+              {"labels", json::object()},
+              {"status", "created"},
+              {"pid", 0},
+              {"pid_start", 0},
+              {"conmon_pid", 0},
+              {"conmon_start", 0},
+              {"started_ns", 0},
+              {"finished_ns", 0},
+              {"exit_code", 0},
+              {"error", ""},
+              {"stop_signal", 15},
+              {"stop_timeout", 10},
+              {"tty", false},
+              {"checkpointed", false},
+              {"checkpointed_ns", 0},
+              {"checkpoint_log", false},
+              {"restored", false},
+              {"restored_ns", 0},
+              {"restore_log", false},
+              {"size_rw", 0},
+              {"options", json::object()}};
 }
 
 }  // namespace zandrel::testhost::podman

@@ -79,8 +79,8 @@ TEST_F(ContainerCgroups, FaultsChangeWhatTheDaemonReads) {
     std::string line, sub, shell;  // `shell` prints what the daemon's reader would meet
     std::string seen;
   } cases[] = {
-      {"a directory in place of cgroup.procs", Fault::kDirectory, "", "", "test -d " + view() + "/cgroup.procs && echo dir",
-       "dir\n"},
+      {"a directory in place of cgroup.procs", Fault::kDirectory, "", "",
+       "test -d " + view() + "/cgroup.procs && echo dir", "dir\n"},
       {"an unparsable line", Fault::kExtraLine, "12ab", "", "cat " + view() + "/cgroup.procs",
        std::to_string(app_) + "\n12ab\n"},
       {"a zero PID", Fault::kExtraLine, "0", "", "cat " + view() + "/cgroup.procs", std::to_string(app_) + "\n0\n"},
@@ -101,9 +101,9 @@ TEST_F(ContainerCgroups, FreezingIsReal) {
   inside("echo 1 > " + view() + "/cgroup.freeze");
   // The kernel's own view of the frozen cgroup, waited for on the real host.
   fs::path events = host().container_cgroup(id_) / "cgroup.events";
-  EXPECT_TRUE(sim::wait_until({events}, [&] {
-    return sim::read_text(events).value_or("").find("frozen 1") != std::string::npos;
-  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(sim::wait_until(
+      {events}, [&] { return sim::read_text(events).value_or("").find("frozen 1") != std::string::npos; },
+      std::chrono::seconds(10)));
   EXPECT_EQ(inside("grep frozen " + view() + "/cgroup.events"), "frozen 1\n");
   inside("echo 0 > " + view() + "/cgroup.freeze");
   EXPECT_EQ(podman(host(), {"stop", "--time", "5", kName}).code, 0);

@@ -70,10 +70,9 @@ TEST_F(Checkpoint, ScopedCheckpointLeavesWhatPodmanLeaves) {
   ASSERT_EQ(host().sim().count_calls({"dump"}, "kit-criu"), 1u);
   auto podman_calls = host().sim().calls();
   ASSERT_FALSE(podman_calls.empty());
-  EXPECT_EQ(podman_calls[0]["parent_args"],
-            json({"/usr/bin/timeout", "--signal=TERM", "--kill-after=5", "300", "/usr/bin/podman", "container",
-                  "checkpoint", "--export=" + archive(), "--compress=zstd", "--keep", "--file-locks",
-                  "--print-stats", id_}));
+  EXPECT_EQ(podman_calls[0]["parent_args"], json({"/usr/bin/timeout", "--signal=TERM", "--kill-after=5", "300",
+                                                  "/usr/bin/podman", "container", "checkpoint", "--export=" + archive(),
+                                                  "--compress=zstd", "--keep", "--file-locks", "--print-stats", id_}));
 
   // `rm` takes the kept checkpoint files with the container.
   ASSERT_EQ(podman(host(), {"rm", id_}).code, 0);
@@ -105,9 +104,12 @@ TEST_F(Checkpoint, KeepCompressAndExportDecideWhatIsLeft) {
     auto run = checkpoint(c.flags);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, id_ + "\n") << "without --print-stats the reference as given";
-    if (c.magic.empty()) EXPECT_FALSE(fs::exists(archive()));
-    else if (c.magic == "ustar") EXPECT_EQ(head_of(archive(), 262).substr(257), "ustar");
-    else EXPECT_EQ(head_of(archive(), c.magic.size()), c.magic);
+    if (c.magic.empty())
+      EXPECT_FALSE(fs::exists(archive()));
+    else if (c.magic == "ustar")
+      EXPECT_EQ(head_of(archive(), 262).substr(257), "ustar");
+    else
+      EXPECT_EQ(head_of(archive(), c.magic.size()), c.magic);
     json state = inspect(host(), id_)["State"];
     EXPECT_TRUE(state["Checkpointed"]);
     EXPECT_EQ(state.contains("CheckpointLog"), c.keep);
@@ -167,13 +169,14 @@ TEST_F(Checkpoint, TheRuntimeIsTheCriuFoundThroughPath) {
   auto failed = checkpoint({"--export=" + archive(), "--file-locks", "--print-stats"});
   EXPECT_EQ(failed.code, 125);
   EXPECT_EQ(json::parse(failed.out)["container_statistics"], nullptr);
-  EXPECT_NE(failed.err.find("level=error msg=\"criu failed: type DUMP errno 0\\nlog file: " + static_dir() +
-                            "/dump.log\""),
-            std::string::npos)
+  EXPECT_NE(
+      failed.err.find("level=error msg=\"criu failed: type DUMP errno 0\\nlog file: " + static_dir() + "/dump.log\""),
+      std::string::npos)
       << failed.err;
-  EXPECT_NE(failed.err.find("Error: `/usr/bin/runc checkpoint --image-path " + static_dir() + "/checkpoint --work-path " +
-                            static_dir() + " --file-locks " + id_ + "` failed: exit status 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      failed.err.find("Error: `/usr/bin/runc checkpoint --image-path " + static_dir() + "/checkpoint --work-path " +
+                      static_dir() + " --file-locks " + id_ + "` failed: exit status 1\n"),
+      std::string::npos)
       << failed.err;
   json state = inspect(host(), id_)["State"];
   EXPECT_EQ(state["Status"], "running") << "a failed dump leaves the container running";

@@ -55,8 +55,8 @@ TEST_F(Hooks, PrintRunAndDieCompose) {
 TEST_F(Hooks, HangsEndAsTimeoutEndsThem) {
   host_->sim().add_hook(Hook("podman", {"ps"}).nth(1).hang(false));
   host_->sim().add_hook(Hook("podman", {"ps"}).nth(2).hang(true));
-  std::vector<std::string> bounded = {"/usr/bin/timeout", "--signal=TERM", "--kill-after=1", "1",
-                                      "/usr/bin/podman", "ps", "--all", "--format", "json"};
+  std::vector<std::string> bounded = {
+      "/usr/bin/timeout", "--signal=TERM", "--kill-after=1", "1", "/usr/bin/podman", "ps", "--all", "--format", "json"};
   EXPECT_EQ(host_->run_in_host(bounded).code, 124) << "TERM honoured";
   EXPECT_EQ(host_->run_in_host(bounded).code, 137) << "TERM ignored, then KILL";
 }
@@ -104,8 +104,9 @@ TEST_F(Hooks, CallLogRecordsArgumentsEnvironmentAndStdin) {
 // The bound a caller put on a tool is the parent's command line.
 TEST_F(Hooks, CallLogRecordsTheBoundingCommand) {
   host_->sim().clear_calls();
-  const std::vector<std::string> bounded = {"/usr/bin/timeout", "--signal=TERM", "--kill-after=2", "10",
-                                            "/usr/bin/podman", "images", "--all", "--format", "json"};
+  const std::vector<std::string> bounded = {
+      "/usr/bin/timeout", "--signal=TERM", "--kill-after=2", "10",  "/usr/bin/podman",
+      "images",           "--all",         "--format",       "json"};
   ASSERT_EQ(host_->run_in_host(bounded).code, 0);
   auto calls = host_->sim().calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -28,8 +28,8 @@ class HostTools : public ::testing::Test {
 };
 
 TEST_F(HostTools, ScopeRunsItsCommandAndReturnsItsStatus) {
-  auto r = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--unit=one.scope",
-                               "--", "/bin/sh", "-c", "tail -n1 /proc/self/cgroup; exit 7"});
+  auto r = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--unit=one.scope", "--",
+                               "/bin/sh", "-c", "tail -n1 /proc/self/cgroup; exit 7"});
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "0::/system.slice/one.scope\n");
   // The manager collects the scope once its cgroup is empty, a moment after
@@ -47,8 +47,8 @@ TEST_F(HostTools, ScopeIsActiveWhileItRunsAndCannotStartTwice) {
   });
   ASSERT_TRUE(host_->sim().wait_signal("entered", std::chrono::seconds(30)));
   EXPECT_EQ(active_state("busy.scope"), "active\n");
-  auto second = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect",
-                                    "--unit=busy.scope", "--", "/usr/bin/podman", "--version"});
+  auto second = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--unit=busy.scope",
+                                    "--", "/usr/bin/podman", "--version"});
   EXPECT_NE(second.code, 0);
   EXPECT_EQ(host_->sim().count_calls({"--version"}), 0u) << "the second start must not run its command";
   host_->sim().signal("release");
@@ -71,8 +71,8 @@ TEST_F(HostTools, StoppingAScopeEndsItsCommandButNotTheContainer) {
   });
   ASSERT_TRUE(host_->sim().wait_signal("started", std::chrono::seconds(30)));
   EXPECT_EQ(active_state("zandrel-restore-op.scope"), "active\n");
-  auto stop = host_->run_in_host({"/usr/bin/timeout", "--signal=KILL", "30", "/usr/bin/systemctl", "stop",
-                                  "zandrel-restore-op.scope"});
+  auto stop = host_->run_in_host(
+      {"/usr/bin/timeout", "--signal=KILL", "30", "/usr/bin/systemctl", "stop", "zandrel-restore-op.scope"});
   EXPECT_EQ(stop.code, 0) << stop.err;
   scoped.join();
   EXPECT_EQ(result.code, 128 + SIGKILL) << "the scoped command ends by the stop";
@@ -113,16 +113,20 @@ TEST_F(HostTools, StopTermsThenKillsAndAKilledUnitFails) {
     EXPECT_EQ(result.code, c.result);
     EXPECT_EQ(active_state(c.unit), c.after);
   }
-  auto again = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--unit=lingers.scope", "--",
-                                   "/bin/true"});
+  auto again =
+      host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--unit=lingers.scope", "--", "/bin/true"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "Failed to start transient scope unit: Unit lingers.scope was already loaded or has a "
-                       "fragment file.\n");
+  EXPECT_EQ(again.err,
+            "Failed to start transient scope unit: Unit lingers.scope was already loaded or has a "
+            "fragment file.\n");
   EXPECT_EQ(host_->run_in_host({"/usr/bin/systemctl", "stop", "lingers.scope"}).code, 0) << "a failed unit stops";
   EXPECT_EQ(active_state("lingers.scope"), "failed\n");
 
-  ASSERT_EQ(host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--unit=ended.scope",
-                                "--", "/bin/true"}).code, 0);
+  ASSERT_EQ(host_
+                ->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--unit=ended.scope", "--",
+                               "/bin/true"})
+                .code,
+            0);
   ASSERT_TRUE(host_->wait_unit_gone("ended.scope", std::chrono::seconds(10)));
   auto ended = host_->run_in_host({"/usr/bin/systemctl", "stop", "ended.scope"});
   EXPECT_EQ(ended.code, 5);
@@ -146,13 +150,14 @@ TEST_F(HostTools, UnitNamesAreMangledAsSystemdMangles) {
       {"x y", 0, "0::/system.slice/x\\x20y.scope\n",
        "Invalid unit name \"x y\" escaped as \"x\\x20y\" (maybe you should use systemd-escape?).\n"
        "Running scope as unit: x\\x20y.scope\n"},
-      {"other.service", 1, "", "Failed to start transient scope unit: Cannot set property PIDs, or unknown property.\n"},
+      {"other.service", 1, "",
+       "Failed to start transient scope unit: Cannot set property PIDs, or unknown property.\n"},
       {too_long, 1, "", "Failed to mangle scope name: Invalid argument\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unit.substr(0, 20));
-    auto r = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--collect", "--unit=" + c.unit, "--",
-                                 "/bin/sh", "-c", "tail -n1 /proc/self/cgroup"});
+    auto r = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--collect", "--unit=" + c.unit, "--", "/bin/sh",
+                                 "-c", "tail -n1 /proc/self/cgroup"});
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.cgroup);
     EXPECT_EQ(r.err, c.err);
@@ -165,21 +170,22 @@ TEST_F(HostTools, ScopedCommandsGetAnInvocationId) {
   auto given = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--unit=i.scope", "--",
                                    "/bin/sh", "-c", "echo $INVOCATION_ID"});
   EXPECT_EQ(given.out.size(), 33u) << given.out;
-  auto removed = host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--unit=j.scope",
-                                     "--", "/usr/bin/env", "-u", "INVOCATION_ID", "/bin/sh", "-c",
-                                     "echo ${INVOCATION_ID:-none}"});
+  auto removed =
+      host_->run_in_host({"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--unit=j.scope", "--",
+                          "/usr/bin/env", "-u", "INVOCATION_ID", "/bin/sh", "-c", "echo ${INVOCATION_ID:-none}"});
   EXPECT_EQ(removed.out, "none\n");
 }
 
 // Chosen figures in the block size df is asked for; the graph root's less
 // what restores consume there (see Restore.*).
 TEST_F(HostTools, DfAnswersChosenFiguresAndFallsBackToTheRealDf) {
-  host_->sim().set_config("df", json::array({
-      {{"path", "/var/lib/containers/storage"}, {"avail", 5000}, {"size", 90000}},
-      {{"path", "/data"}, {"avail", 3 * 1048576 + 1}, {"size", 8 * 1048576}},
-      {{"path", "/broken"}, {"fail", {{"code", 1}, {"stderr", "df: /broken: No such file or directory\n"}}}},
-      {{"path", "/odd"}, {"stdout", "Avail\n-1\n"}},
-  }));
+  host_->sim().set_config(
+      "df", json::array({
+                {{"path", "/var/lib/containers/storage"}, {"avail", 5000}, {"size", 90000}},
+                {{"path", "/data"}, {"avail", 3 * 1048576 + 1}, {"size", 8 * 1048576}},
+                {{"path", "/broken"}, {"fail", {{"code", 1}, {"stderr", "df: /broken: No such file or directory\n"}}}},
+                {{"path", "/odd"}, {"stdout", "Avail\n-1\n"}},
+            }));
   auto df = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/df");
     return host_->run_in_host(args);

@@ -48,8 +48,7 @@ TEST_F(ContainerProcesses, ProcessImageIsWhatMapsAndEnvironShow) {
     std::string environ = read_proc(pid, "environ");
     EXPECT_EQ(maps.find("/ld-musl-") != std::string::npos, c.musl) << c.image;
     EXPECT_EQ(maps.find("/libc.so.6") != std::string::npos, c.glibc) << c.image;
-    EXPECT_EQ(environ.find(std::string("GLIBC_TUNABLES=glibc.pthread.rseq=0\0", 36)) != std::string::npos,
-              c.tunable)
+    EXPECT_EQ(environ.find(std::string("GLIBC_TUNABLES=glibc.pthread.rseq=0\0", 36)) != std::string::npos, c.tunable)
         << c.image;
   }
 }
@@ -91,7 +90,8 @@ TEST_F(ContainerProcesses, SeveralProcessesShareTheScope) {
   host_->sim().set_container_options("many", {{"process_image", "glibc"}, {"processes", 70}});
   run("many");
   std::string id = (*host_->sim().container("many"))["id"];
-  std::string procs = host_->run_in_host({"/bin/cat", "/sys/fs/cgroup/machine.slice/libpod-" + id + ".scope/cgroup.procs"}).out;
+  std::string procs =
+      host_->run_in_host({"/bin/cat", "/sys/fs/cgroup/machine.slice/libpod-" + id + ".scope/cgroup.procs"}).out;
   EXPECT_EQ(std::count(procs.begin(), procs.end(), '\n'), 70);
   EXPECT_EQ(podman({"stop", "--time", "5", "many"}).code, 0);
   EXPECT_TRUE(host_->wait_scope_gone(id, false, std::chrono::seconds(10)));
@@ -103,21 +103,26 @@ TEST_F(ContainerProcesses, StatsAndNestedPodman) {
   auto stats = podman({"stats", "--no-stream", "--format", "json", "parent"});
   ASSERT_EQ(stats.code, 0) << stats.err;
   json sample = json::parse(stats.out)[0];
-  for (const char* key : {"cpu_percent", "mem_usage", "net_io", "block_io"}) EXPECT_TRUE(sample[key].is_string()) << key;
+  for (const char* key : {"cpu_percent", "mem_usage", "net_io", "block_io"})
+    EXPECT_TRUE(sample[key].is_string()) << key;
 
   // A Podman inside "parent" has its own store.
-  auto inner_image = podman({"--sim-control", "exec", "--user", "0", "--", "parent", "podman", "sim-import-image",
-                             "localhost/inner:latest"});
+  auto inner_image = podman(
+      {"--sim-control", "exec", "--user", "0", "--", "parent", "podman", "sim-import-image", "localhost/inner:latest"});
   ASSERT_EQ(inner_image.code, 0) << inner_image.err;
   ASSERT_EQ(podman({"--sim-control", "exec", "--user", "0", "--", "parent", "podman", "create", "--name", "inner",
-                    "--label", "org.tolven.brick=b1", trimmed(inner_image.out)}).code, 0);
-  json nested = json::parse(podman({"exec", "--user", "0", "--", "parent", "podman", "ps", "--all", "--format", "json"}).out);
+                    "--label", "org.tolven.brick=b1", trimmed(inner_image.out)})
+                .code,
+            0);
+  json nested =
+      json::parse(podman({"exec", "--user", "0", "--", "parent", "podman", "ps", "--all", "--format", "json"}).out);
   ASSERT_EQ(nested.size(), 1u);
   EXPECT_EQ(nested[0]["Names"], json::array({"inner"}));
   EXPECT_EQ(nested[0]["Labels"]["org.tolven.brick"], "b1");
   json outer = json::parse(podman({"ps", "--all", "--format", "json"}).out);
   EXPECT_EQ(outer.size(), 1u) << "the nested container is not in the host's store";
-  json inner = json::parse(podman({"exec", "--user", "0", "--", "parent", "podman", "container", "inspect", "inner"}).out);
+  json inner =
+      json::parse(podman({"exec", "--user", "0", "--", "parent", "podman", "container", "inspect", "inner"}).out);
   EXPECT_EQ(inner[0]["Name"], "inner");
 
   ASSERT_EQ(podman({"stop", "--time", "0", "parent"}).code, 0);

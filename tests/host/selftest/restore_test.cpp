@@ -26,8 +26,8 @@ class Restore : public RunningContainer {
     RunningContainer::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     archive_ = (host_->state_dir() / "checkpoint.tar.zst").string();
-    auto run = host().run_in_host(scoped("zandrel-checkpoint-op.scope", {"container", "checkpoint",
-                                                                         "--export=" + archive_, "--keep", id_}));
+    auto run = host().run_in_host(
+        scoped("zandrel-checkpoint-op.scope", {"container", "checkpoint", "--export=" + archive_, "--keep", id_}));
     ASSERT_EQ(run.code, 0) << run.err;
   }
   // A second host holding the image and the archive in its inbox.
@@ -53,10 +53,9 @@ class Restore : public RunningContainer {
     fs::create_directories(host.state_dir() / "migrations/.tmp" / op);
     auto env = binding(name);
     env.push_back("TMPDIR=" + (host.state_dir() / "migrations/.tmp" / op).string());
-    return host.run_in_host(scoped("zandrel-restore-" + op + ".scope",
-                                   {"container", "restore", "--import=" + inbox, "--name", name, "--keep",
-                                    "--file-locks", "--print-stats"},
-                                   env));
+    return host.run_in_host(scoped(
+        "zandrel-restore-" + op + ".scope",
+        {"container", "restore", "--import=" + inbox, "--name", name, "--keep", "--file-locks", "--print-stats"}, env));
   }
   static int conmon_of(Host& host, const std::string& name) { return inspect(host, name)["State"]["ConmonPid"]; }
   static bool has_pair(const std::vector<std::string>& argv, const std::string& flag, const std::string& value) {
@@ -97,7 +96,8 @@ TEST_F(Restore, ImportOnAnotherHostAttestsThroughTheMonitor) {
             "0::/machine.slice/libpod-conmon-" + id + ".scope\n");
   EXPECT_TRUE(dest->wait_unit_gone("zandrel-restore-restore-1.scope", std::chrono::seconds(10)));
   EXPECT_EQ(dest->run_in_host({"/usr/bin/systemctl", "show", "--property=ActiveState", "--value",
-                               "zandrel-restore-restore-1.scope"}).out,
+                               "zandrel-restore-restore-1.scope"})
+                .out,
             "inactive\n");
 }
 
@@ -122,8 +122,8 @@ TEST_F(Restore, InPlaceRestoreClearsTheCheckpointAndHonoursKeep) {
     EXPECT_EQ(fs::exists(dir / "checkpoint/inventory.img"), keep);
     EXPECT_EQ(fs::exists(dir / "restore.log"), keep);
     if (keep) {
-      auto again = host().run_in_host(scoped("zandrel-checkpoint-op2.scope",
-                                             {"container", "checkpoint", "--keep", id_}));
+      auto again =
+          host().run_in_host(scoped("zandrel-checkpoint-op2.scope", {"container", "checkpoint", "--keep", id_}));
       ASSERT_EQ(again.code, 0) << again.err;
     }
   }
@@ -147,13 +147,15 @@ TEST_F(Restore, TakesAsLongAsAskedAndConsumesGraphRootSpace) {
   ASSERT_TRUE(dest->sim().wait_signal("restoring", std::chrono::seconds(30)));
   // While the runtime restores: the scope is active, the monitor attests.
   EXPECT_EQ(dest->run_in_host({"/usr/bin/systemctl", "show", "--property=ActiveState", "--value",
-                               "zandrel-restore-restore-1.scope"}).out,
+                               "zandrel-restore-restore-1.scope"})
+                .out,
             "active\n");
   auto record = dest->sim().container(kName);
   ASSERT_TRUE(record.has_value());
-  std::string monitors = dest->run_in_host({"/bin/sh", "-c", "cat /sys/fs/cgroup/machine.slice/libpod-conmon-" +
-                                                                   (*record)["id"].get<std::string>() +
-                                                                   ".scope/cgroup.procs"}).out;
+  std::string monitors = dest->run_in_host({"/bin/sh", "-c",
+                                            "cat /sys/fs/cgroup/machine.slice/libpod-conmon-" +
+                                                (*record)["id"].get<std::string>() + ".scope/cgroup.procs"})
+                             .out;
   EXPECT_FALSE(trimmed(monitors).empty()) << "the monitor runs before the restore ends";
   EXPECT_EQ((*record)["conmon_pid"], 0) << "Podman saves the monitor only when the restore ends";
   auto environ = proc_entries(std::stoi(monitors), "environ");
@@ -177,8 +179,8 @@ TEST_F(Restore, AStoppedRestoreGivesItsSpaceBack) {
   Host::Run run;
   std::thread restore([&] { run = import(*dest, kName); });
   ASSERT_TRUE(dest->sim().wait_signal("restoring", std::chrono::seconds(30)));
-  auto stop = dest->run_in_host({"/usr/bin/timeout", "--signal=KILL", "30", "/usr/bin/systemctl", "stop",
-                                 "zandrel-restore-restore-1.scope"});
+  auto stop = dest->run_in_host(
+      {"/usr/bin/timeout", "--signal=KILL", "30", "/usr/bin/systemctl", "stop", "zandrel-restore-restore-1.scope"});
   EXPECT_EQ(stop.code, 0) << stop.err;
   restore.join();
   EXPECT_NE(run.code, 0);
@@ -203,8 +205,9 @@ TEST_F(Restore, AFullGraphRootFailsTheRuntime) {
   auto record = dest->sim().container(kName);
   ASSERT_TRUE(record.has_value());
   EXPECT_NE((*record)["status"], "running");
-  auto log = dest->run_in_host({"/bin/sh", "-c", "cat /var/lib/containers/storage/overlay-containers/" +
-                                                     (*record)["id"].get<std::string>() + "/userdata/restore.log"});
+  auto log = dest->run_in_host({"/bin/sh", "-c",
+                                "cat /var/lib/containers/storage/overlay-containers/" +
+                                    (*record)["id"].get<std::string>() + "/userdata/restore.log"});
   EXPECT_NE(log.out.find("No space left on device"), std::string::npos) << log.out;
   auto df = dest->run_in_host({"/usr/bin/df", "-B1", "--output=avail", "--", "/var/lib/containers/storage"});
   EXPECT_EQ(std::stoull(df.out.substr(df.out.find('\n') + 1)), 0u) << "the failed restore holds what it wrote";
@@ -246,7 +249,9 @@ TEST_F(Restore, NegativeAttestationInputs) {
     int conmon = doc["State"]["ConmonPid"];
     auto environ = proc_entries(conmon, "environ");
     auto argv = proc_entries(conmon, "cmdline");
-    auto has_env = [&](const std::string& pair) { return std::find(environ.begin(), environ.end(), pair) != environ.end(); };
+    auto has_env = [&](const std::string& pair) {
+      return std::find(environ.begin(), environ.end(), pair) != environ.end();
+    };
     EXPECT_EQ(has_env("ZANDREL_RESTORE_ATTEMPT_ID=1"), !c.options.contains("monitor_env"));
     EXPECT_EQ(has_env("ZANDREL_RESTORE_ATTEMPT_ID=2"), c.options.contains("monitor_env"));
     EXPECT_EQ(has_pair(argv, "-c", doc["Id"]), !c.options.contains("monitor_cid"));

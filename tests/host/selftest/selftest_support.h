@@ -13,8 +13,8 @@
 
 #include "fixture/host.h"
 
-#define ZANDREL_REQUIRE_HOST()                                                           \
-  do {                                                                                   \
+#define ZANDREL_REQUIRE_HOST()                                                            \
+  do {                                                                                    \
     if (auto why = ::zandrel::testhost::Host::unavailable_reason()) GTEST_SKIP() << *why; \
   } while (0)
 

@@ -26,8 +26,8 @@ class SimPodman : public ::testing::Test {
     return docs.is_array() && !docs.empty() ? docs[0] : json();
   }
   std::string create(const std::string& name, std::vector<std::string> command = {}) {
-    std::vector<std::string> args = {"create", "--pull=never", "--network=none", "--name", name,
-                                     "--label", "io.zandrel.universe=U", "sha256:" + image_};
+    std::vector<std::string> args = {"create", "--pull=never", "--network=none",        "--name",
+                                     name,     "--label",      "io.zandrel.universe=U", "sha256:" + image_};
     args.insert(args.end(), command.begin(), command.end());
     auto r = podman(args);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -127,7 +127,9 @@ TEST_F(SimPodman, KillAndErrorsExitLikePodman) {
       {{"rm", "nosuch"}, 1, "Error: no container with name or ID \"nosuch\" found"},
       {{"container", "inspect", "nosuch"}, 125, "Error: inspecting object: no such container nosuch"},
       {{"image", "rm", "localhost/none:x"}, 1, "Error: localhost/none:x: image not known"},
-      {{"create", "--name", "k", "sha256:" + image_}, 125, "Error: creating container storage: the container name \"k\" is already in use"},
+      {{"create", "--name", "k", "sha256:" + image_},
+       125,
+       "Error: creating container storage: the container name \"k\" is already in use"},
       {{"commit", "--pause=false", "k", "localhost/zandrel-clone:-bad"}, 125, "Error: invalid reference format"},
   };
   for (const auto& c : cases) {
@@ -144,9 +146,8 @@ TEST_F(SimPodman, KillAndErrorsExitLikePodman) {
 
 TEST_F(SimPodman, CommitCopiesTheContainersLabelsIntoTheImage) {
   std::string id = create("src", {"/bin/sleep", "5"});
-  auto commit = podman({"commit", "--pause=false", "--change", "LABEL io.zandrel.snapshot-for=T",
-                        "--change", "LABEL io.zandrel.snapshot-operation=op", id,
-                        "localhost/zandrel-clone:op"});
+  auto commit = podman({"commit", "--pause=false", "--change", "LABEL io.zandrel.snapshot-for=T", "--change",
+                        "LABEL io.zandrel.snapshot-operation=op", id, "localhost/zandrel-clone:op"});
   ASSERT_EQ(commit.code, 0) << commit.err;
   std::string snapshot = trimmed(commit.out);
   json images = json::parse(podman({"images", "--all", "--format", "json"}).out);
@@ -161,8 +162,10 @@ TEST_F(SimPodman, CommitCopiesTheContainersLabelsIntoTheImage) {
                                    {"io.zandrel.universe", "U"}}));
 
   // A clone from the bare snapshot ID inherits its labels and command.
-  ASSERT_EQ(podman({"create", "--pull=never", "--network=none", "--name", "clone", "--label",
-                    "io.zandrel.universe=V", snapshot}).code, 0);
+  ASSERT_EQ(podman({"create", "--pull=never", "--network=none", "--name", "clone", "--label", "io.zandrel.universe=V",
+                    snapshot})
+                .code,
+            0);
   json clone = inspect("clone");
   EXPECT_EQ(clone["Config"]["Labels"]["io.zandrel.universe"], "V");
   EXPECT_EQ(clone["Config"]["Labels"]["io.zandrel.snapshot-for"], "T");

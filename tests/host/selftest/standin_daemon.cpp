@@ -90,8 +90,8 @@ int main() {
     } else if (request.is_object() && request.contains("append")) {
       const std::string text = request.value("text", std::string());
       int fd = ::open(request["append"].get<std::string>().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      bool synced = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                    ::fsync(fd) == 0;
+      bool synced =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
       if (fd >= 0) ::close(fd);
       reply = {{"synced", synced}};
     } else if (request.is_object() && request.contains("exit")) {

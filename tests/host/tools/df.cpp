@@ -67,8 +67,10 @@ std::optional<BlockSize> parse_block_size(const std::string& text) {
     if (at == std::string::npos) return std::nullopt;
     power = at + 1;
     std::string rest = unit.substr(1);
-    if (rest == "B") base = 1000;
-    else if (rest != "" && rest != "iB") return std::nullopt;
+    if (rest == "B")
+      base = 1000;
+    else if (rest != "" && rest != "iB")
+      return std::nullopt;
   }
   unsigned long long multiplier = 1;
   for (unsigned long long i = 0; i < power; ++i) multiplier *= base;
@@ -111,14 +113,19 @@ int df(const Args& args) {
   std::string path, block_text;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.rfind("--output=", 0) == 0) output = a.substr(9);
-    else if (a.rfind("--block-size=", 0) == 0) block_text = a.substr(13);
-    else if ((a == "-B" || a == "--block-size") && i + 1 < args.size()) block_text = args[++i];
-    else if (a.rfind("-B", 0) == 0) block_text = a.substr(2);
+    if (a.rfind("--output=", 0) == 0)
+      output = a.substr(9);
+    else if (a.rfind("--block-size=", 0) == 0)
+      block_text = a.substr(13);
+    else if ((a == "-B" || a == "--block-size") && i + 1 < args.size())
+      block_text = args[++i];
+    else if (a.rfind("-B", 0) == 0)
+      block_text = a.substr(2);
     else if (a == "--") {
       if (i + 1 < args.size()) path = args[i + 1];
       break;
-    } else if (a[0] != '-') path = a;
+    } else if (a[0] != '-')
+      path = a;
   }
   json rules = sim::read_config(sim::kControlDir).value("df", json::array());
   const json* best = nullptr;

@@ -48,8 +48,8 @@ json runtime_request() {
 
 std::string criu_log(const std::string& variant, const std::string& last_line) {
   std::string gitid = variant == "wrong_gitid" ? "(gitid v3.15.5.2)" : kGitId;
-  return "(00.000000) Version: 3.15 " + gitid + "\n(00.000012) Running on the simulated host\n" +
-         "(00.004210) " + last_line + "\n";
+  return "(00.000000) Version: 3.15 " + gitid + "\n(00.000012) Running on the simulated host\n" + "(00.004210) " +
+         last_line + "\n";
 }
 
 // What CRIU prints when an image it writes no longer fits.
@@ -93,7 +93,7 @@ int dump(const Args& args) {
   const auto room = sim::graph_root_room();
   if (room && *room < page_bytes) {
     sim::overwrite_in_place(log, criu_log(variant, std::string(kNoSpace) + "\n(00.004300) Error (criu/cr-dump.c:2098): "
-                                                                          "Dumping FAILED."));
+                                                                           "Dumping FAILED."));
     return 1;
   }
   std::error_code ec;
@@ -130,8 +130,9 @@ int restore(const Args& args) {
     if (*room > 0) sim::ledger_accrue(container, *room, taken);
     std::this_thread::sleep_for(taken);
     if (*room > 0) sim::ledger_hold(container);
-    sim::overwrite_in_place(log, criu_log(variant, std::string(kNoSpace) + "\n(00.004300) Error (criu/cr-restore.c:2397): "
-                                                                          "Restoring FAILED."));
+    sim::overwrite_in_place(log,
+                            criu_log(variant, std::string(kNoSpace) + "\n(00.004300) Error (criu/cr-restore.c:2397): "
+                                                                      "Restoring FAILED."));
     return 1;
   }
   if (bytes > 0) sim::ledger_accrue(container, bytes, duration);

@@ -29,11 +29,16 @@ int main(int argc, char** argv) {
   }
   auto perform = [&]() -> int {
     int code = 1;
-    if (tool == "systemd-run") code = zt::systemd_run(args);
-    else if (tool == "systemctl") code = zt::systemctl(args);
-    else if (tool == "df") code = zt::df(args);
-    else if (tool == "criu" || tool == "kit-criu" || tool == "zandrel-vzcriu") code = zt::kit(tool, args);
-    else std::fprintf(stderr, "host tool simulator: unknown tool %s\n", tool.c_str());
+    if (tool == "systemd-run")
+      code = zt::systemd_run(args);
+    else if (tool == "systemctl")
+      code = zt::systemctl(args);
+    else if (tool == "df")
+      code = zt::df(args);
+    else if (tool == "criu" || tool == "kit-criu" || tool == "zandrel-vzcriu")
+      code = zt::kit(tool, args);
+    else
+      std::fprintf(stderr, "host tool simulator: unknown tool %s\n", tool.c_str());
     std::fflush(stdout);
     return code;
   };

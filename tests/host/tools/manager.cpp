@@ -131,8 +131,10 @@ class Manager {
         Units units;
         nlohmann::json* record = units.find(unit);
         bool lingers = job.killed && record && !record->value("collect", false);
-        if (lingers) (*record)["state"] = "failed";
-        else units.erase(unit);
+        if (lingers)
+          (*record)["state"] = "failed";
+        else
+          units.erase(unit);
         units.save();
         sim::remove_cgroup(unit_cgroup(unit));
         sim::unregister_scope(unit_cgroup(unit));

@@ -24,7 +24,7 @@ namespace {
 // systemd's UNIT_NAME_MAX: a unit name is shorter.
 constexpr size_t kUnitNameMax = 256;
 constexpr const char* kValidChars = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ:-_.\\";
-constexpr const char* kUnitTypes[] = {"service", "socket", "target", "device", "mount",  "automount",
+constexpr const char* kUnitTypes[] = {"service", "socket", "target", "device", "mount", "automount",
                                       "swap",    "timer",  "path",   "slice",  "scope"};
 
 bool valid_type(const std::string& type) {
@@ -40,8 +40,10 @@ bool unit_name_is_valid(const std::string& name) {
   if (dot == std::string::npos || dot == 0 || !valid_type(name.substr(dot + 1))) return false;
   size_t at = std::string::npos;
   for (size_t i = 0; i < dot; ++i) {
-    if (name[i] == '@' && at == std::string::npos) at = i;
-    else if (!std::strchr(kValidChars, name[i])) return false;
+    if (name[i] == '@' && at == std::string::npos)
+      at = i;
+    else if (!std::strchr(kValidChars, name[i]))
+      return false;
   }
   if (at == 0) return false;
   return at == std::string::npos || dot > at + 1;
@@ -92,12 +94,18 @@ int systemd_run(const Args& args) {
       break;
     }
     if (a.empty() || a[0] != '-') break;
-    if (a == "--scope") scope = true;
-    else if (a == "--quiet" || a == "-q") quiet = true;
-    else if (a == "--collect" || a == "-G") collect = true;
-    else if (starts_with(a, "--unit=")) unit_arg = a.substr(7);
-    else if ((a == "--unit" || a == "-u") && i + 1 < args.size()) unit_arg = args[++i];
-    else if ((a == "--property" || a == "-p" || a == "--description" || a == "--slice") && i + 1 < args.size()) ++i;
+    if (a == "--scope")
+      scope = true;
+    else if (a == "--quiet" || a == "-q")
+      quiet = true;
+    else if (a == "--collect" || a == "-G")
+      collect = true;
+    else if (starts_with(a, "--unit="))
+      unit_arg = a.substr(7);
+    else if ((a == "--unit" || a == "-u") && i + 1 < args.size())
+      unit_arg = args[++i];
+    else if ((a == "--property" || a == "-p" || a == "--description" || a == "--slice") && i + 1 < args.size())
+      ++i;
     else if (starts_with(a, "--property=") || starts_with(a, "--description=") || starts_with(a, "--slice=")) {
     } else {
       std::fprintf(stderr, "systemd-run: unrecognized option '%s'\n", a.c_str());
@@ -213,9 +221,12 @@ int systemctl(const Args& args) {
   std::string property;
   bool value_only = false;
   for (const auto& a : args) {
-    if (starts_with(a, "--property=")) property = a.substr(11);
-    else if (a == "--value") value_only = true;
-    else if (!a.empty() && a[0] != '-') positional.push_back(a);
+    if (starts_with(a, "--property="))
+      property = a.substr(11);
+    else if (a == "--value")
+      value_only = true;
+    else if (!a.empty() && a[0] != '-')
+      positional.push_back(a);
   }
   if (positional.size() == 2 && positional[0] == "show") return show(positional[1], property, value_only);
   if (positional.size() == 2 && positional[0] == "stop") return stop(positional[1]);
