@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -117,21 +119,29 @@ Result<std::vector<std::string>> dir_entries(const std::string& path) {
   return names;
 }
 
+ReadBytes read_at_most(int fd, std::size_t limit) {
+  ReadBytes read;
+  char buf[65536];
+  while (read.bytes.size() < limit) {
+    const std::size_t want = std::min<std::size_t>(sizeof buf, limit - read.bytes.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    read.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return read;
+}
+
 Result<std::string> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  ReadBytes read = read_at_most(fd.get(), SIZE_MAX);
+  if (read.error != 0) return os_error("read", path, read.error);
+  return std::move(read.bytes);
 }
 
 std::optional<std::string> read_trimmed(const std::string& path) {

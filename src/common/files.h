@@ -44,6 +44,16 @@ Status empty_dir(const std::string& path);
 // The names in a directory other than "." and "..", in the order the file
 // system gives them; errors as "read directory <path>: <reason>".
 Result<std::vector<std::string>> dir_entries(const std::string& path);
+// What a read of an open file gave: its first bytes, and the errno of the
+// read that failed (0 when it reached the end of the file or the limit).
+struct ReadBytes {
+  std::string bytes;
+  int error = 0;
+};
+// Reads from `fd` until the end of the file or `limit` bytes, retrying an
+// interrupted read. A caller that must tell a file of exactly its bound from
+// a larger one asks for one byte more than the bound.
+ReadBytes read_at_most(int fd, std::size_t limit);
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);
 // A whole file as UTF-8 text without leading and trailing whitespace;

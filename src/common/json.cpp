@@ -170,4 +170,16 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
 
 std::string text_member(const json& object, std::string_view key) { return string_member(object, key).value_or(""); }
 
+const json* nested(const json& object, std::string_view outer, std::string_view inner) {
+  const json* o = member(object, outer);
+  return o ? member(*o, inner) : nullptr;
+}
+
+json copy_or_null(const json* value) { return value ? *value : json(nullptr); }
+
+bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
+bool is_true(const json* value) { return value && is_true(*value); }
+bool is_true(const json& object, std::string_view key) { return is_true(member(object, key)); }
+bool is_false(const json* value) { return value && value->is_boolean() && !value->get<bool>(); }
+
 }  // namespace zandrel

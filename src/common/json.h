@@ -52,5 +52,18 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
 // The same, with the empty text for a member that is missing or not a string:
 // for comparisons and messages about documents another program wrote.
 std::string text_member(const json& object, std::string_view key);
+// Member `inner` of member `outer` (Podman's "State"/"Running", a
+// manifest's "archive"/"sha256"), or nullptr when either is absent.
+const json* nested(const json& object, std::string_view outer, std::string_view inner);
+// A copy of the value, or null for none.
+json copy_or_null(const json* value);
+
+// Only the JSON boolean true is true: a missing member, 1 or "true" are not,
+// since every flag the daemon reads was written by a program as a boolean.
+bool is_true(const json& value);
+bool is_true(const json* value);
+bool is_true(const json& object, std::string_view key);
+// Only the JSON boolean false is false (a missing member is neither).
+bool is_false(const json* value);
 
 }  // namespace zandrel

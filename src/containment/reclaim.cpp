@@ -78,11 +78,6 @@ json& decided(json& record, const char* decision, const char* outcome, std::stri
   return record;
 }
 
-bool is_true(const json& record, std::string_view key) {
-  const json* value = member(record, key);
-  return value && value->is_boolean() && value->get<bool>();
-}
-
 enum class Outcome { delivered, already_gone, refused };
 
 Outcome outcome_of(const json& record) {

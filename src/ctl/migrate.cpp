@@ -28,8 +28,6 @@ std::string seconds_text(double seconds) {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
-
 std::string short_hash(const std::string& hex) { return hex.size() > 12 ? hex.substr(0, 12) + "..." : hex; }
 
 // Seconds since 1970, with the fraction, of a Podman UTC timestamp.

@@ -29,11 +29,6 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-const json* nested(const json& doc, const char* outer, const char* inner) {
-  const json* o = member(doc, outer);
-  return o ? member(*o, inner) : nullptr;
-}
-
 // The folder's own name, as a transport names it: "inbox/<id>/" and "." both
 // give the last name of the path.
 std::string folder_name(const std::string& dir) {

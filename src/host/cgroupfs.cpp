@@ -69,15 +69,9 @@ Status write_text(const std::string& path, std::string_view text) {
 Result<std::string> read_whole(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return error(os_error_text(errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error(os_error_text(errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  ReadBytes read = read_at_most(fd.get(), SIZE_MAX);
+  if (read.error != 0) return error(os_error_text(read.error));
+  return std::move(read.bytes);
 }
 
 bool exists(const std::string& path) {

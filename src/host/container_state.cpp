@@ -15,8 +15,6 @@ const json* state_member(const json& doc, std::string_view key) {
   return state ? member(*state, key) : nullptr;
 }
 
-json copy_or_null(const json* value) { return value ? *value : json(nullptr); }
-
 // Days from 1970-01-01 to a proleptic-Gregorian civil date. Out-of-range
 // months and days are not refused: the arithmetic defines the result.
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {

@@ -23,18 +23,12 @@ struct BoundedRead {
 Result<BoundedRead> read_up_to(const std::string& path, std::size_t bound) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return error(os_error_text(errno));
+  ReadBytes read = read_at_most(fd.get(), bound + 1);
+  if (read.error != 0) return error(os_error_text(read.error));
   BoundedRead r;
-  r.bytes.resize(bound + 1);
-  std::size_t have = 0;
-  while (have < r.bytes.size()) {
-    ssize_t n = ::read(fd.get(), r.bytes.data() + have, r.bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error(os_error_text(errno));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  r.over = have > bound;
-  r.bytes.resize(std::min(have, bound));
+  r.over = read.bytes.size() > bound;
+  read.bytes.resize(std::min(read.bytes.size(), bound));
+  r.bytes = std::move(read.bytes);
   return r;
 }
 

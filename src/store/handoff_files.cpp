@@ -39,18 +39,10 @@ Result<Fd> open_untrusted(const std::string& path) {
 Result<std::optional<std::string>> read_untrusted(const std::string& path, std::uint64_t limit) {
   ZANDREL_ASSIGN(Fd fd, open_untrusted(path));
   if (!fd.valid()) return std::optional<std::string>();
-  std::string bytes(limit + 1, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error("read", path, errno);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > limit) return error(lossy_utf8(path) + " exceeds " + std::to_string(limit) + " bytes");
-  bytes.resize(have);
-  return std::optional<std::string>(std::move(bytes));
+  ReadBytes read = read_at_most(fd.get(), limit + 1);
+  if (read.error != 0) return os_error("read", path, read.error);
+  if (read.bytes.size() > limit) return error(lossy_utf8(path) + " exceeds " + std::to_string(limit) + " bytes");
+  return std::optional<std::string>(std::move(read.bytes));
 }
 
 Result<std::uint64_t> copy_untrusted(const std::string& source, const std::string& target) {

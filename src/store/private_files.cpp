@@ -81,18 +81,10 @@ Result<std::string> read_head(const std::string& path, int extra_flags) {
   if (!fd.valid()) return os_error("open", path, errno);
   // One byte beyond the limit decides the truncation from the open file
   // itself; a second lookup by path could see another or a grown file.
-  std::string data;
-  data.resize(kReadLimit + 1);
-  std::size_t have = 0;
-  while (have < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error("read", path, errno);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  data.resize(have);
-  if (have > kReadLimit) {
+  ReadBytes read = read_at_most(fd.get(), kReadLimit + 1);
+  if (read.error != 0) return os_error("read", path, read.error);
+  std::string data = std::move(read.bytes);
+  if (data.size() > kReadLimit) {
     data.resize(kReadLimit);
     data.append(kTruncationMarker);
   }

@@ -2,11 +2,6 @@
 
 namespace zandrel::collector {
 
-bool is_true(const json& object, const char* key) {
-  const json* v = member(object, key);
-  return v && *v == true;
-}
-
 std::optional<std::uint64_t> class_number(const std::string& class_name) {
   if (class_name == kClassNotRestored) return 1;
   if (class_name == kClassContainerAbsent) return 2;

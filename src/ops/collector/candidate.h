@@ -17,7 +17,6 @@ inline constexpr const char* kClassContainerAbsent = "terminal_reservation_conta
 inline constexpr const char* kClassFailedClaim = "failed_restore_claim";                                  // 3
 
 // Whether member `key` of the object is the boolean true.
-bool is_true(const json& object, const char* key);
 
 // 1, 2 or 3 for a class name; nullopt for any other text.
 std::optional<std::uint64_t> class_number(const std::string& class_name);

@@ -19,8 +19,6 @@
 namespace zandrel::restore {
 namespace {
 
-bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
-
 // Whether a Podman timestamp is at or after the claim: the container must
 // have been made by this claim's attempt, not found standing.
 bool at_or_after(const json& doc, const char* key, bool in_state, std::int64_t claimed_at) {

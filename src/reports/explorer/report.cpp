@@ -10,12 +10,9 @@ namespace zandrel::explorer {
 namespace {
 constexpr std::size_t kMaxDepth = 4;
 
-json copy_or_null(const json* value) { return value ? *value : json(nullptr); }
-
 // doc.<outer>.<inner>, or null.
-json nested(const json& doc, std::string_view outer, std::string_view inner) {
-  const json* parent = member(doc, outer);
-  return copy_or_null(parent ? member(*parent, inner) : nullptr);
+json nested_or_null(const json& doc, std::string_view outer, std::string_view inner) {
+  return copy_or_null(nested(doc, outer, inner));
 }
 
 // The value under the first alias the sample carries, or null.
@@ -43,18 +40,18 @@ Result<std::vector<std::string>> container_path(const json& request) {
 json configuration(const json& doc) {
   const json* mounts = member(doc, "Mounts");
   return json{
-      {"hostname", nested(doc, "Config", "Hostname")},
+      {"hostname", nested_or_null(doc, "Config", "Hostname")},
       {"image", copy_or_null(member(doc, "ImageName"))},
-      {"user", nested(doc, "Config", "User")},
-      {"memory_limit_bytes", nested(doc, "HostConfig", "Memory")},
-      {"memory_swap_limit_bytes", nested(doc, "HostConfig", "MemorySwap")},
-      {"cpu_quota", nested(doc, "HostConfig", "CpuQuota")},
-      {"cpu_period", nested(doc, "HostConfig", "CpuPeriod")},
-      {"cpu_shares", nested(doc, "HostConfig", "CpuShares")},
-      {"cpuset_cpus", nested(doc, "HostConfig", "CpusetCpus")},
-      {"network_mode", nested(doc, "HostConfig", "NetworkMode")},
-      {"privileged", nested(doc, "HostConfig", "Privileged")},
-      {"restart_policy", nested(doc, "HostConfig", "RestartPolicy")},
+      {"user", nested_or_null(doc, "Config", "User")},
+      {"memory_limit_bytes", nested_or_null(doc, "HostConfig", "Memory")},
+      {"memory_swap_limit_bytes", nested_or_null(doc, "HostConfig", "MemorySwap")},
+      {"cpu_quota", nested_or_null(doc, "HostConfig", "CpuQuota")},
+      {"cpu_period", nested_or_null(doc, "HostConfig", "CpuPeriod")},
+      {"cpu_shares", nested_or_null(doc, "HostConfig", "CpuShares")},
+      {"cpuset_cpus", nested_or_null(doc, "HostConfig", "CpusetCpus")},
+      {"network_mode", nested_or_null(doc, "HostConfig", "NetworkMode")},
+      {"privileged", nested_or_null(doc, "HostConfig", "Privileged")},
+      {"restart_policy", nested_or_null(doc, "HostConfig", "RestartPolicy")},
       {"mount_count", mounts && mounts->is_array() ? json(mounts->size()) : json(nullptr)},
   };
 }
@@ -96,7 +93,7 @@ Result<json> nested_inventory(const json& listing) {
                            {"Names", copy_or_null(member(entry, "Names"))},
                            {"Image", copy_or_null(member(entry, "Image"))},
                            {"State", copy_or_null(member(entry, "State"))},
-                           {"tolven_brick", nested(entry, "Labels", "org.tolven.brick")}});
+                           {"tolven_brick", nested_or_null(entry, "Labels", "org.tolven.brick")}});
   }
   return entries;
 }

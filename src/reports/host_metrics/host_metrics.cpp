@@ -35,19 +35,10 @@ Result<json> graph_root_storage(const host::Podman& podman) {
 Result<std::string> read_bounded(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error("open", path, errno);
-  std::string data;
-  char buf[65536];
   // One byte past the bound tells an oversized file from one of exactly the bound.
-  while (data.size() <= kKernelFileBound) {
-    const std::size_t want = std::min<std::size_t>(sizeof buf, kKernelFileBound + 1 - data.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  ReadBytes read = read_at_most(fd.get(), kKernelFileBound + 1);
+  if (read.error != 0) return os_error("read", path, read.error);
+  const std::string& data = read.bytes;
   if (data.size() > kKernelFileBound) return error("Kernel observation exceeded its size bound");
   return strict_utf8(data);
 }
