@@ -28,10 +28,10 @@ struct Gates {
   // The action the reservation gate names; empty: the operation passes it
   // (stop stays available on a reserved universe; the migration operations
   // apply their own rules).
-  std::string_view reserved_action;
+  std::string_view reserved_action{};
   // The action the identity-reuse gate names; empty: not consulted (only
   // operations that make a container consult it).
-  std::string_view identity_action;
+  std::string_view identity_action{};
 };
 
 // Looks the universe's container up and applies the gates.
@@ -40,13 +40,13 @@ Result<Lookup> look_up_and_gate(const journal::Context& ctx, const journal::Atte
 template <class Fields>
 struct Journaled {
   Result<Fields> (*parse)(const json& request, const std::string& universe_uuid) = nullptr;
-  Gates gates;
+  Gates gates{};
   // A refusal the operation owes before anything is asked of Podman (a
   // command of an earlier attempt may still hold the container's lock, and
   // every Podman listing would wait for it); may be null.
   Status (*before_lookup)(const journal::Context& ctx, const journal::Attempt& attempt, const Fields& fields) = nullptr;
   Result<json> (*perform)(const journal::Context& ctx, const journal::Attempt& attempt, const Fields& fields,
-                          const Lookup& lookup) = nullptr;
+                          const Lookup& inspection) = nullptr;
   // May be null: the replay then re-examines nothing beyond the observation.
   Result<journal::FreshCheck> (*fresh_check)(const journal::Context& ctx, const journal::Attempt& attempt,
                                              const json& stored_result) = nullptr;

@@ -217,10 +217,11 @@ Result<json> verify(const journal::Context& ctx, const journal::Attempt& attempt
 }  // namespace
 
 Result<json> clone(const journal::Context& ctx, const journal::Attempt& attempt, const CloneRequest& request,
-                   const universe::Lookup& target) {
-  if (target) {
+                   const universe::Lookup& inspection) {
+  if (inspection) {
     // An earlier attempt of this operation got as far as the target.
-    if (host::label(*target) != attempt.operation_id) return error("Clone target already belongs to another operation");
+    if (host::label(*inspection) != attempt.operation_id)
+      return error("Clone target already belongs to another operation");
     return verify(ctx, attempt, request.source_uuid, true);
   }
   ZANDREL_ASSIGN(Snapshot snap, snapshot(ctx, attempt, request.source_uuid));

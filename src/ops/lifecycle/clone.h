@@ -14,6 +14,6 @@
 namespace zandrel::lifecycle {
 
 Result<json> clone(const journal::Context& ctx, const journal::Attempt& attempt, const CloneRequest& request,
-                   const universe::Lookup& target);
+                   const universe::Lookup& inspection);
 
 }  // namespace zandrel::lifecycle

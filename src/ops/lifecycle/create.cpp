@@ -19,11 +19,11 @@ json create_result(const json& doc, const std::string& universe_uuid) {
 }
 
 Result<json> create(const journal::Context& ctx, const journal::Attempt& attempt, const CreateRequest& request,
-                    const universe::Lookup& existing) {
+                    const universe::Lookup& inspection) {
   const std::string name = host::container_name(attempt.universe_uuid);
-  if (existing) {
+  if (inspection) {
     // An earlier attempt of this operation may have created it already.
-    if (host::label(*existing) != attempt.operation_id)
+    if (host::label(*inspection) != attempt.operation_id)
       return error("Universe already exists under another creation operation");
   } else {
     const host::Labels labels{{host::kUniverseLabel, attempt.universe_uuid},

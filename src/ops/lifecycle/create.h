@@ -14,7 +14,7 @@
 namespace zandrel::lifecycle {
 
 Result<json> create(const journal::Context& ctx, const journal::Attempt& attempt, const CreateRequest& request,
-                    const universe::Lookup& existing);
+                    const universe::Lookup& inspection);
 
 // The result of a verified create (and the core of a clone's result), from
 // the new container's inspect document.

@@ -71,12 +71,12 @@ Result<Cleanup> clean_snapshots(const journal::Context& ctx, const std::string& 
 }  // namespace
 
 Result<json> delete_universe(const journal::Context& ctx, const journal::Attempt& attempt, const DeleteRequest&,
-                             const universe::Lookup& lookup) {
+                             const universe::Lookup& inspection) {
   const std::string& universe_uuid = attempt.universe_uuid;
   const std::string name = host::container_name(universe_uuid);
-  if (lookup) {
-    ZANDREL_TRY(universe::owned(ctx.db, universe_uuid, *lookup, "Target"));
-    if (auto quiet = host::stopped(*lookup); !quiet)
+  if (inspection) {
+    ZANDREL_TRY(universe::owned(ctx.db, universe_uuid, *inspection, "Target"));
+    if (auto quiet = host::stopped(*inspection); !quiet)
       return error("Refusing to delete: " + quiet.error().message + "; stop it explicitly first");
     ZANDREL_TRY(ctx.podman.call(host::kPodmanActionBound, host::podman_args::rm(name)));
   }

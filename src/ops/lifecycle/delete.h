@@ -14,6 +14,6 @@ namespace zandrel::lifecycle {
 
 // An absent container still has its snapshot images cleaned.
 Result<json> delete_universe(const journal::Context& ctx, const journal::Attempt& attempt, const DeleteRequest& request,
-                             const universe::Lookup& lookup);
+                             const universe::Lookup& inspection);
 
 }  // namespace zandrel::lifecycle

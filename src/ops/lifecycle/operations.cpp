@@ -26,30 +26,33 @@ Status taggable(const journal::Context&, const journal::Attempt& attempt, const 
 }  // namespace
 
 const journal::Operation& create_operation() {
-  static const journal::Definition definition =
-      universe::journaled<CreateRequest>({parse_create, {true, "create", "create"}, nullptr, create, nullptr});
+  static const journal::Definition definition = universe::journaled<CreateRequest>(
+      {.parse = parse_create, .gates = {.reserved_action = "create", .identity_action = "create"}, .perform = create});
   static const journal::Operation op = stable("create", "image command", definition);
   return op;
 }
 
 const journal::Operation& delete_operation() {
-  static const journal::Definition definition =
-      universe::journaled<DeleteRequest>({parse_delete, {true, "delete", ""}, nullptr, delete_universe, nullptr});
+  static const journal::Definition definition = universe::journaled<DeleteRequest>(
+      {.parse = parse_delete, .gates = {.reserved_action = "delete"}, .perform = delete_universe});
   static const journal::Operation op = stable("delete", "", definition);
   return op;
 }
 
 const journal::Operation& clone_operation() {
   static const journal::Definition definition =
-      universe::journaled<CloneRequest>({parse_clone, {true, "clone", "clone"}, taggable, clone, nullptr});
+      universe::journaled<CloneRequest>({.parse = parse_clone,
+                                         .gates = {.reserved_action = "clone", .identity_action = "clone"},
+                                         .before_lookup = taggable,
+                                         .perform = clone});
   static const journal::Operation op =
       stable("clone", "source_uuid", definition, "stopped, mount-free source through a committed snapshot image");
   return op;
 }
 
 const journal::Operation& start_operation() {
-  static const journal::Definition definition =
-      universe::journaled<StartRequest>({parse_start, {true, "start", ""}, nullptr, start, nullptr});
+  static const journal::Definition definition = universe::journaled<StartRequest>(
+      {.parse = parse_start, .gates = {.reserved_action = "start"}, .perform = start});
   static const journal::Operation op = stable(
       "start", "[observe_seconds]", definition,
       "observe_seconds 0-30 (default 2); reports running or not running as observed, with exit code when not running");
@@ -58,7 +61,7 @@ const journal::Operation& start_operation() {
 
 const journal::Operation& stop_operation() {
   static const journal::Definition definition =
-      universe::journaled<StopRequest>({parse_stop, {true, "", ""}, nullptr, stop, nullptr});
+      universe::journaled<StopRequest>({.parse = parse_stop, .perform = stop});
   static const journal::Operation op =
       stable("stop", "timeout_seconds on_timeout", definition,
              "timeout_seconds 0-300 and on_timeout kill|leave_running are required; kill lets podman escalate to "

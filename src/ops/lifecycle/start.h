@@ -16,7 +16,7 @@
 namespace zandrel::lifecycle {
 
 Result<json> start(const journal::Context& ctx, const journal::Attempt& attempt, const StartRequest& request,
-                   const universe::Lookup& lookup);
+                   const universe::Lookup& inspection);
 
 // The start result: the state view with the start members added.
 json start_result(const json& doc, const std::string& universe_uuid, std::string_view action,

@@ -98,10 +98,10 @@ json stop_result(const json& doc, const std::string& universe_uuid, std::string_
 }
 
 Result<json> stop(const journal::Context& ctx, const journal::Attempt& attempt, const StopRequest& request,
-                  const universe::Lookup& lookup) {
+                  const universe::Lookup& inspection) {
   const std::string& universe_uuid = attempt.universe_uuid;
-  if (!lookup) return error("Universe container not found");
-  const json& doc = *lookup;
+  if (!inspection) return error("Universe container not found");
+  const json& doc = *inspection;
   ZANDREL_TRY(universe::owned(ctx.db, universe_uuid, doc, "Target"));
 
   const std::string state = host::status(doc);

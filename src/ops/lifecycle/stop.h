@@ -18,7 +18,7 @@
 namespace zandrel::lifecycle {
 
 Result<json> stop(const journal::Context& ctx, const journal::Attempt& attempt, const StopRequest& request,
-                  const universe::Lookup& lookup);
+                  const universe::Lookup& inspection);
 
 // The stop result: the state view with the stop members added. A null
 // `signal` means none was sent.

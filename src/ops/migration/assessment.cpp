@@ -16,16 +16,6 @@
 namespace zandrel::migration {
 namespace {
 
-const json* nested(const json& doc, const char* outer, const char* inner) {
-  const json* o = member(doc, outer);
-  return o ? member(*o, inner) : nullptr;
-}
-
-json copy_or_null(const json* value) { return value ? *value : json(nullptr); }
-
-bool is_false(const json* value) { return value && value->is_boolean() && !value->get<bool>(); }
-bool is_true(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
-
 // State.CgroupPath when it names a libpod scope the daemon may read.
 std::optional<std::string> libpod_scope(const json& doc) {
   const json* path = nested(doc, "State", "CgroupPath");
@@ -86,9 +76,9 @@ Result<json> space_facts(const journal::Context& ctx, const std::string& contain
 }
 
 Result<Assessment> assess(const journal::Context& ctx, const std::string& universe_uuid, const SourceFacts& request,
-                          const universe::Lookup& observation, bool recheck) {
-  if (!observation) return error("Universe container not found");
-  const json& doc = *observation;
+                          const universe::Lookup& inspection, bool recheck) {
+  if (!inspection) return error("Universe container not found");
+  const json& doc = *inspection;
   ZANDREL_TRY(universe::owned(ctx.db, universe_uuid, doc, "Migration source"));
 
   Assessment a;

@@ -35,7 +35,7 @@ struct Assessment {
 // `recheck` is true when a resumed checkpoint re-examines the same running
 // process (a frozen cgroup is then expected, not a blocker).
 Result<Assessment> assess(const journal::Context& ctx, const std::string& universe_uuid, const SourceFacts& request,
-                          const universe::Lookup& observation, bool recheck);
+                          const universe::Lookup& inspection, bool recheck);
 
 // The space facts object for the container; blockers appended.
 Result<json> space_facts(const journal::Context& ctx, const std::string& container_id, std::uint64_t memory_current,

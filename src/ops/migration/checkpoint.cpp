@@ -58,8 +58,8 @@ Status insert_reservation(const journal::Context& ctx, const journal::Attempt& a
 }
 
 Result<json> fresh_start(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
-                         const universe::Lookup& observation, const std::string& dir) {
-  ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, observation, false));
+                         const universe::Lookup& inspection, const std::string& dir) {
+  ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, inspection, false));
   if (!a.blockers.empty())
     return preconditions_failure("Checkpoint preconditions not met; nothing was reserved, suspended or written", a);
   ZANDREL_TRY(prepare_artifact_directory(dir));
@@ -78,16 +78,16 @@ bool resumable(const std::string& state) {
 }
 
 Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
-                    const universe::Lookup& observation, CheckpointRun run) {
+                    const universe::Lookup& inspection, CheckpointRun run) {
   const store::Reservation& held = run.reservation;
   if (!resumable(held.state))
     return failure("The reservation of this checkpoint operation is in state " + held.state +
                        "; the operation cannot resume and nothing was changed",
                    json{{"reservation", held.view()}});
-  if (!observation)
+  if (!inspection)
     return fail_reservation(run, "The reserved source container is absent; nothing can be finalized or recaptured",
                             json{{"reason", "reserved source container is absent"}});
-  const json& doc = *observation;
+  const json& doc = *inspection;
   const bool same_container = string_member(doc, "Id") == held.container_id;
   const json checkpointed = host::state_copy(doc, "Checkpointed");
   const bool is_checkpointed = checkpointed.is_boolean() && checkpointed.get<bool>();
@@ -101,7 +101,7 @@ Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt
   // A checkpointed reservation is only ever proven again, never recaptured.
   if (held.state != "checkpointed" && same_container && host::status(doc) == "running" &&
       host::started_at_text(doc) == held.container_started_at && !is_checkpointed) {
-    ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, observation, true));
+    ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, inspection, true));
     if (!a.blockers.empty())
       return fail_reservation(run, "Checkpoint preconditions are no longer met; nothing was suspended",
                               json{{"blockers", a.blockers}, {"facts", a.facts}});
@@ -136,7 +136,7 @@ Status refuse_while_scope_runs(const journal::Context& ctx, const journal::Attem
 }
 
 Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
-                        const universe::Lookup& observation) {
+                        const universe::Lookup& inspection) {
   const std::string dir = ctx.layout.migration(attempt.operation_id);
   ZANDREL_ASSIGN(auto earlier, store::reservation(ctx.db, attempt.universe_uuid));
   if (earlier && earlier->operation_id != attempt.operation_id &&
@@ -147,9 +147,9 @@ Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& att
     ZANDREL_TRY(tx.commit());
   }
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, attempt.universe_uuid));
-  if (!held) return fresh_start(ctx, attempt, request, observation, dir);
+  if (!held) return fresh_start(ctx, attempt, request, inspection, dir);
   if (held->operation_id == attempt.operation_id)
-    return resume(ctx, attempt, request, observation, CheckpointRun{ctx, attempt, std::move(*held), dir});
+    return resume(ctx, attempt, request, inspection, CheckpointRun{ctx, attempt, std::move(*held), dir});
   return failure(
       "Universe is already reserved by migration operation " + held->operation_id + " (state " + held->state + ")",
       json{{"reservation", held->view()}});

@@ -39,9 +39,9 @@ std::string checkpoint_unit(const std::string& operation_id);
 Status refuse_while_scope_runs(const journal::Context& ctx, const journal::Attempt& attempt,
                                const SourceFacts& request);
 
-// `observation` is the universe's container, looked up after
+// `inspection` is the universe's container, looked up after
 // refuse_while_scope_runs passed.
 Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
-                        const universe::Lookup& observation);
+                        const universe::Lookup& inspection);
 
 }  // namespace zandrel::migration

@@ -31,7 +31,7 @@ Result<journal::FreshCheck> current_artifacts(const journal::Context& ctx, const
 
 const journal::Operation& preflight_operation() {
   static const journal::Definition definition =
-      universe::journaled<SourceFacts>({parse_source_facts, {true, "", ""}, nullptr, preflight, nullptr});
+      universe::journaled<SourceFacts>({.parse = parse_source_facts, .perform = preflight});
   static const journal::Operation op = journal::journaled_operation(
       "migration_preflight", Listing::experimental,
       "read-only compatibility report bound to universe UUID, container ID, image ID, source and destination host "
@@ -41,8 +41,11 @@ const journal::Operation& preflight_operation() {
 }
 
 const journal::Operation& checkpoint_operation() {
-  static const journal::Definition definition = universe::journaled<SourceFacts>(
-      {parse_source_facts, {true, "", ""}, refuse_while_scope_runs, checkpoint, current_artifacts});
+  static const journal::Definition definition =
+      universe::journaled<SourceFacts>({.parse = parse_source_facts,
+                                        .before_lookup = refuse_while_scope_runs,
+                                        .perform = checkpoint,
+                                        .fresh_check = current_artifacts});
   static const journal::Operation op = journal::journaled_operation(
       "migration_checkpoint", Listing::experimental,
       "source: fresh checks before suspension, durable reservation, checkpoint with the packaged zandrel-vzcriu "

@@ -6,8 +6,8 @@
 namespace zandrel::migration {
 
 Result<json> preflight(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
-                       const universe::Lookup& observation) {
-  ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, observation, false));
+                       const universe::Lookup& inspection) {
+  ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, inspection, false));
   // Preflight passes no reservation gate: a reservation, in any state, is
   // one more reason reported.
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, attempt.universe_uuid));

@@ -13,6 +13,6 @@
 namespace zandrel::migration {
 
 Result<json> preflight(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
-                       const universe::Lookup& observation);
+                       const universe::Lookup& inspection);
 
 }  // namespace zandrel::migration

@@ -11,7 +11,7 @@
 #include "store/authorization.h"
 #include "store/claim.h"
 #include "store/collection.h"
-#include "universe/recovery.h"
+#include "universe/source_recovery.h"
 
 namespace zandrel::migration {
 namespace {
@@ -66,12 +66,12 @@ json graph_root_view(const host::Podman& podman, const json& required) {
 }
 
 // The facts a release rests on, as an operator checks them by hand.
-json preconditions(const universe::Lookup& doc, const store::Reservation& held, std::size_t issued) {
-  const bool present = doc && !doc->is_null();
-  const json checkpointed = present ? host::state_copy(*doc, "Checkpointed") : json(nullptr);
+json preconditions(const universe::Lookup& inspection, const store::Reservation& held, std::size_t issued) {
+  const bool present = inspection && !inspection->is_null();
+  const json checkpointed = present ? host::state_copy(*inspection, "Checkpointed") : json(nullptr);
   return json{{"source_container_present", present},
-              {"same_reserved_container", present && string_member(*doc, "Id") == held.container_id},
-              {"source_not_running", present && !host::process_active(*doc)},
+              {"same_reserved_container", present && string_member(*inspection, "Id") == held.container_id},
+              {"source_not_running", present && !host::process_active(*inspection)},
               {"source_checkpointed", checkpointed.is_boolean() && checkpointed.get<bool>()},
               {"transfer_authorizations_issued_for_reservation", issued}};
 }
@@ -160,9 +160,10 @@ Result<json> status(const journal::Context& ctx, const json& request) {
   std::size_t issued = 0;
   for (const json& a : authorizations)
     if (text_of(a, "checkpoint_operation_id") == held->operation_id) ++issued;
-  ZANDREL_ASSIGN(json artifacts, recovery::artifacts_of(ctx.layout, *held));
+  ZANDREL_ASSIGN(json artifacts, universe::artifacts_of(ctx.layout, *held));
   const json observed = preconditions(doc, *held, issued);
-  ZANDREL_ASSIGN(json recovery, recovery::availability(ctx.db, ctx.podman, universe, *held, doc, issued, artifacts));
+  ZANDREL_ASSIGN(json recovery,
+                 universe::recovery_availability(ctx.db, ctx.podman, universe, *held, doc, issued, artifacts));
   report["artifacts"] = artifacts;
   report["release"] = release_summary(recovery, observed);
   report["recovery"] = std::move(recovery);

@@ -16,7 +16,7 @@
 #include "store/podman_log.h"
 #include "store/private_files.h"
 #include "universe/ownership.h"
-#include "universe/recovery.h"
+#include "universe/source_recovery.h"
 
 namespace zandrel::recovery {
 namespace {
@@ -137,7 +137,9 @@ Result<json> failed(const LocalRun& run, const store::Reservation& held, const s
 
 }  // namespace
 
-const char* memory_source(bool in_place) { return in_place ? kKeptCheckpointFiles : kPreservedArchive; }
+const char* memory_source(bool in_place) {
+  return in_place ? universe::kKeptCheckpointFiles : universe::kPreservedArchive;
+}
 
 std::string attempt_path(const LocalRun& run, const char* prefix, const char* suffix) {
   return join_path(run.dir, prefix + std::to_string(run.launched_attempt) + suffix);

@@ -23,7 +23,7 @@ Result<journal::FreshCheck> current_reservation(const journal::Context& ctx, con
 
 const journal::Operation& release_operation() {
   static const journal::Definition definition = universe::journaled<CheckpointRequest>(
-      {parse_checkpoint_reference, {true, "", ""}, nullptr, release, current_reservation});
+      {.parse = parse_checkpoint_reference, .perform = release, .fresh_check = current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_release", Listing::experimental,
       "source: checkpointed or checkpoint_failed -> released, only when no transfer authorization was ever issued and "
@@ -34,7 +34,7 @@ const journal::Operation& release_operation() {
 
 const journal::Operation& abandon_operation() {
   static const journal::Definition definition = universe::journaled<CheckpointRequest>(
-      {parse_checkpoint_reference, {true, "", ""}, nullptr, abandon, current_reservation});
+      {.parse = parse_checkpoint_reference, .perform = abandon, .fresh_check = current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_abandon", Listing::experimental,
       "source: reserved, checkpointing, checkpoint_failed or checkpointed with the reserved container absent -> "
@@ -44,8 +44,11 @@ const journal::Operation& abandon_operation() {
 }
 
 const journal::Operation& restore_local_operation() {
-  static const journal::Definition definition = universe::journaled<CheckpointRequest>(
-      {parse_checkpoint_reference, {true, "", ""}, local_scope_finished, restore_local, current_reservation});
+  static const journal::Definition definition =
+      universe::journaled<CheckpointRequest>({.parse = parse_checkpoint_reference,
+                                              .before_lookup = local_scope_finished,
+                                              .perform = restore_local,
+                                              .fresh_check = current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_restore_local", Listing::experimental,
       "source: from released, resumes the checkpointed memory here from the checkpoint files Podman kept (same "

@@ -5,7 +5,7 @@
 #include "ops/recovery/texts.h"
 #include "store/authorization.h"
 #include "store/reservation.h"
-#include "universe/recovery.h"
+#include "universe/source_recovery.h"
 
 namespace zandrel::recovery {
 namespace {
@@ -16,7 +16,7 @@ json observed_view(const universe::Lookup& inspection) {
   return document(inspection) ? host::state_view(*inspection) : json(nullptr);
 }
 
-Error not_met(const char* message, const Blockers& blockers, const store::Reservation& held,
+Error not_met(const char* message, const universe::Blockers& blockers, const store::Reservation& held,
               const universe::Lookup& inspection, const json& authorizations) {
   return failure(message, json{{"blockers", blockers},
                                {"reservation", held.view()},
@@ -86,19 +86,20 @@ bool settled_by(const store::Reservation& held, const char* state, const char* b
 Result<json> release(const journal::Context& ctx, const journal::Attempt& attempt, const CheckpointRequest& request,
                      const universe::Lookup& inspection) {
   const std::string& universe = attempt.universe_uuid;
-  ZANDREL_ASSIGN(store::Reservation held, reserved(ctx.db, universe, request.checkpoint_operation_id));
-  const SourceObservation seen = observe(held.container_id, inspection);
+  ZANDREL_ASSIGN(store::Reservation held,
+                 universe::checkpoint_reservation(ctx.db, universe, request.checkpoint_operation_id));
+  const universe::SourceObservation seen = universe::observe_source(held.container_id, inspection);
   if (settled_by(held, "released", "released_by_operation", attempt)) {
-    ZANDREL_ASSIGN(json artifacts, artifacts_of(ctx.layout, held));
+    ZANDREL_ASSIGN(json artifacts, universe::artifacts_of(ctx.layout, held));
     return released_result(attempt, request, held, member_or_null(held.detail_value(), "observed_at_release"),
                            artifacts, seen.kept_checkpoint || archive_matches(artifacts));
   }
   ZANDREL_ASSIGN(json authorizations, store::issued_for_reservation(ctx.db, universe, request.checkpoint_operation_id));
-  const Blockers blockers = release_blockers(held, seen, authorizations);
+  const universe::Blockers blockers = universe::release_blockers(held, seen, authorizations);
   if (!blockers.empty())
     return not_met("Release preconditions not met; the reservation is unchanged and nothing was started", blockers,
                    held, inspection, authorizations);
-  ZANDREL_ASSIGN(json artifacts, artifacts_of(ctx.layout, held));
+  ZANDREL_ASSIGN(json artifacts, universe::artifacts_of(ctx.layout, held));
   const json observed = observed_view(inspection);
   ZANDREL_TRY(store::merge_state(ctx.db, universe, "released",
                                  json{{"released_by_operation", attempt.operation_id},
@@ -115,9 +116,10 @@ Result<json> release(const journal::Context& ctx, const journal::Attempt& attemp
 Result<json> abandon(const journal::Context& ctx, const journal::Attempt& attempt, const CheckpointRequest& request,
                      const universe::Lookup& inspection) {
   const std::string& universe = attempt.universe_uuid;
-  ZANDREL_ASSIGN(store::Reservation held, reserved(ctx.db, universe, request.checkpoint_operation_id));
+  ZANDREL_ASSIGN(store::Reservation held,
+                 universe::checkpoint_reservation(ctx.db, universe, request.checkpoint_operation_id));
   if (settled_by(held, "abandoned", "abandoned_by_operation", attempt)) {
-    ZANDREL_ASSIGN(json artifacts, artifacts_of(ctx.layout, held));
+    ZANDREL_ASSIGN(json artifacts, universe::artifacts_of(ctx.layout, held));
     const json detail = held.detail_value();
     return abandoned_result(ctx, attempt, request, held.container_id,
                             string_member(detail, "abandoned_from_state").value_or(""), artifacts);
@@ -125,13 +127,13 @@ Result<json> abandon(const journal::Context& ctx, const journal::Attempt& attemp
   ZANDREL_ASSIGN(json authorizations, store::issued_for_reservation(ctx.db, universe, request.checkpoint_operation_id));
   bool elsewhere = false;
   if (!document(inspection)) {
-    ZANDREL_ASSIGN(elsewhere, under_another_name(ctx.podman, held.container_id));
+    ZANDREL_ASSIGN(elsewhere, universe::under_another_name(ctx.podman, held.container_id));
   }
-  const Blockers blockers = abandon_blockers(held, inspection, authorizations.size(), elsewhere);
+  const universe::Blockers blockers = universe::abandon_blockers(held, inspection, authorizations.size(), elsewhere);
   if (!blockers.empty())
     return not_met("Abandonment preconditions not met; the reservation is unchanged and nothing was removed", blockers,
                    held, inspection, authorizations);
-  ZANDREL_ASSIGN(json artifacts, artifacts_of(ctx.layout, held));
+  ZANDREL_ASSIGN(json artifacts, universe::artifacts_of(ctx.layout, held));
   ZANDREL_TRY(store::merge_state(ctx.db, universe, "abandoned",
                                  json{{"abandoned_by_operation", attempt.operation_id},
                                       {"abandoned_at", now()},

@@ -15,7 +15,7 @@
 #include "store/artifacts.h"
 #include "store/private_files.h"
 #include "store/reservation.h"
-#include "universe/recovery.h"
+#include "universe/source_recovery.h"
 
 namespace zandrel::recovery {
 namespace {
@@ -71,14 +71,14 @@ Result<json> finish_interrupted(const journal::Context& ctx, const journal::Atte
                ctx.layout.migration(held.operation_id),
                launched,
                started.is_number_integer() ? started.get<std::int64_t>() : 0,
-               string_member(detail, "local_restore_source") == kKeptCheckpointFiles};
+               string_member(detail, "local_restore_source") == universe::kKeptCheckpointFiles};
   return finish(run, held, std::nullopt,
                 json{{"watched", false}, {"reason", "this attempt did not run the restore command"}});
 }
 
 // The space the restore needs under the graph root: twice the archive's
 // unpacked size, or the kept checkpoint files, plus the headroom.
-Result<std::uint64_t> required_bytes(const std::string& dir, const SourceObservation& seen) {
+Result<std::uint64_t> required_bytes(const std::string& dir, const universe::SourceObservation& seen) {
   if (seen.kept_checkpoint) return host::plus_headroom(host::directory_bytes(*seen.kept_checkpoint));
   ZANDREL_ASSIGN(std::uint64_t unpacked, host::uncompressed_bytes(join_path(dir, store::kArchiveFile)));
   return host::plus_headroom(saturating_double(unpacked));
@@ -118,7 +118,8 @@ Status space_for(const store::Reservation& held, const std::string& graph_root, 
 }
 
 Result<json> start_attempt(const journal::Context& ctx, const journal::Attempt& attempt, const store::Reservation& held,
-                           const SourceObservation& seen, const std::string& graph_root, std::uint64_t required) {
+                           const universe::SourceObservation& seen, const std::string& graph_root,
+                           std::uint64_t required) {
   const std::string universe = attempt.universe_uuid;
   const bool in_place = seen.kept_checkpoint.has_value();
   const LocalRun run{ctx,
@@ -175,7 +176,8 @@ Status local_scope_finished(const journal::Context& ctx, const journal::Attempt&
                             const CheckpointRequest& request) {
   const std::string unit = restore_local_unit(attempt.operation_id);
   if (!host::unit_busy(unit)) return ok_status();
-  ZANDREL_ASSIGN(store::Reservation held, reserved(ctx.db, attempt.universe_uuid, request.checkpoint_operation_id));
+  ZANDREL_ASSIGN(store::Reservation held,
+                 universe::checkpoint_reservation(ctx.db, attempt.universe_uuid, request.checkpoint_operation_id));
   return failure(
       "The local restore scope of this operation has not finished, or its state cannot be queried; retry after it "
       "finishes",
@@ -197,20 +199,21 @@ Result<json> restore_local(const journal::Context& ctx, const journal::Attempt& 
                        ctx.layout.migration(request.checkpoint_operation_id),
                        0,
                        0,
-                       string_member(detail, "memory_source") == kKeptCheckpointFiles};
+                       string_member(detail, "memory_source") == universe::kKeptCheckpointFiles};
     return restored_result(run, string_member(*archived, "container_id").value_or(""), detail, true);
   }
-  ZANDREL_ASSIGN(store::Reservation held, reserved(ctx.db, universe, request.checkpoint_operation_id));
+  ZANDREL_ASSIGN(store::Reservation held,
+                 universe::checkpoint_reservation(ctx.db, universe, request.checkpoint_operation_id));
   if (auto launched = unfinished_attempt(held, attempt.operation_id))
     return finish_interrupted(ctx, attempt, held, *launched);
 
-  const SourceObservation seen = observe(held.container_id, inspection);
-  ZANDREL_ASSIGN(json artifacts, artifacts_of(ctx.layout, held));
+  const universe::SourceObservation seen = universe::observe_source(held.container_id, inspection);
+  ZANDREL_ASSIGN(json artifacts, universe::artifacts_of(ctx.layout, held));
   bool elsewhere = false;
   if (!has_inspection(inspection)) {
-    ZANDREL_ASSIGN(elsewhere, under_another_name(ctx.podman, held.container_id));
+    ZANDREL_ASSIGN(elsewhere, universe::under_another_name(ctx.podman, held.container_id));
   }
-  const Blockers blockers = restore_local_blockers(held, seen, artifacts, elsewhere);
+  const universe::Blockers blockers = universe::restore_local_blockers(held, seen, artifacts, elsewhere);
   if (!blockers.empty())
     return failure("Local restore preconditions not met; nothing was restored and the reservation is unchanged",
                    json{{"blockers", blockers},

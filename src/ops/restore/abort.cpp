@@ -75,11 +75,6 @@ Status scope_finished(const store::Claim& claim) {
                  json{{"scope", unit}, {"restore_claim", claim.view()}});
 }
 
-bool is_true(const json& report, const char* key) {
-  const json* v = member(report, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 std::uint64_t count_of(const json& report) {
   const json* v = member(report, "count");
   return v ? json_u64(*v).value_or(0) : 0;
@@ -345,7 +340,7 @@ Status claim_scope_finished(const journal::Context& ctx, const journal::Attempt&
 }
 
 Result<json> abort(const journal::Context& ctx, const journal::Attempt& attempt, const AbortRequest& request,
-                   const universe::Lookup& occupant) {
+                   const universe::Lookup& inspection) {
   ZANDREL_ASSIGN(std::string host_uuid, store::host_uuid(ctx.db));
   ZANDREL_ASSIGN(auto found, store::claim(ctx.db, request.authorization_id));
   if (!found) return decline(ctx, attempt, request, host_uuid);
@@ -367,7 +362,7 @@ Result<json> abort(const journal::Context& ctx, const journal::Attempt& attempt,
                        claim.container_id.value_or("") +
                        "); aborting would remove the active universe. Nothing was changed.",
                    json{{"restore_claim", claim.view()}});
-  AbortRun run{ctx, attempt, request, occupant, claim, ctx.layout.migration(claim.operation_id)};
+  AbortRun run{ctx, attempt, request, inspection, claim, ctx.layout.migration(claim.operation_id)};
   return close_held(run);
 }
 

@@ -28,7 +28,7 @@ inline constexpr const char* kAbortNote =
 Status claim_scope_finished(const journal::Context& ctx, const journal::Attempt& attempt, const AbortRequest& request);
 
 Result<json> abort(const journal::Context& ctx, const journal::Attempt& attempt, const AbortRequest& request,
-                   const universe::Lookup& occupant);
+                   const universe::Lookup& inspection);
 
 // The answer for a closed claim; publishes its outcome first.
 Result<json> abort_result(const store::Layout& layout, const std::string& universe_uuid, const store::Claim& claim,

@@ -25,11 +25,6 @@
 namespace zandrel::restore {
 namespace {
 
-const json* nested(const json& doc, const char* outer, const char* inner) {
-  const json* o = member(doc, outer);
-  return o ? member(*o, inner) : nullptr;
-}
-
 std::uint64_t doubled(std::uint64_t a) { return a > UINT64_MAX / 2 ? UINT64_MAX : a * 2; }
 
 bool json_same(const json* a, const json* b) { return a && b && json_equal(*a, *b); }
@@ -201,7 +196,7 @@ std::vector<std::string> compare_manifest(const json& m, const json& h) {
 }
 
 Result<Assessment> assess(const journal::Context& ctx, const std::string& universe_uuid,
-                          const std::string& authorization_id, const universe::Lookup& occupant,
+                          const std::string& authorization_id, const universe::Lookup& inspection,
                           const std::optional<std::string>& own_operation_id) {
   ZANDREL_ASSIGN(std::string host_uuid, store::host_uuid(ctx.db));
   ZANDREL_ASSIGN(Handoff handoff, load_handoff(ctx.layout, authorization_id));
@@ -215,15 +210,15 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
     check.block("the handoff destination " + text_member(h, "destination_host_uuid") + " is not this host");
   if (text_member(h, "source_host_uuid") == host_uuid) check.block("the handoff source is this host");
 
-  const auto occupant_id = occupant ? string_member(*occupant, "Id") : std::nullopt;
-  if (occupant)
+  const auto occupant_id = inspection ? string_member(*inspection, "Id") : std::nullopt;
+  if (inspection)
     check.block("the container name " + host::container_name(universe_uuid) + " is occupied by container " +
-                occupant_id.value_or("") + " (state " + host::status(*occupant) + ")");
+                occupant_id.value_or("") + " (state " + host::status(*inspection) + ")");
   ZANDREL_ASSIGN(json listing, ctx.podman.containers());
   const json labelled = labelled_containers(listing, universe_uuid);
   for (const json& c : labelled) {
     const auto id = string_member(c, "id");
-    if (!occupant || id != occupant_id) check.block("container " + id.value_or("") + " carries this universe label");
+    if (!inspection || id != occupant_id) check.block("container " + id.value_or("") + " carries this universe label");
   }
   ZANDREL_ASSIGN(auto reservation, store::reservation(ctx.db, universe_uuid));
   if (reservation && reservation->state != "transferred")
@@ -296,7 +291,7 @@ Result<Assessment> assess(const journal::Context& ctx, const std::string& univer
                   {"authorization_id", authorization_id},
                   {"handoff_sha256", a.handoff.sha256},
                   {"handoff", h},
-                  {"name_occupied_by", occupant ? host::state_view(*occupant) : json(nullptr)},
+                  {"name_occupied_by", inspection ? host::state_view(*inspection) : json(nullptr)},
                   {"labelled_containers", labelled},
                   {"reservation", reservation ? reservation->view() : json(nullptr)},
                   {"image_present", image_present},

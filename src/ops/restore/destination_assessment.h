@@ -43,10 +43,10 @@ std::vector<std::string> compare_manifest(const json& manifest, const json& hand
 std::vector<std::string> archive_config_blockers(const host::ArchiveContents& contents, const json& handoff,
                                                  const std::string& universe, json& report);
 
-// `occupant` is the container now holding the universe's name;
+// `inspection` is the container now holding the universe's name;
 // `own_operation_id` keeps a restore's own claim from counting as foreign.
 Result<Assessment> assess(const journal::Context& ctx, const std::string& universe_uuid,
-                          const std::string& authorization_id, const universe::Lookup& occupant,
+                          const std::string& authorization_id, const universe::Lookup& inspection,
                           const std::optional<std::string>& own_operation_id);
 
 }  // namespace zandrel::restore

@@ -16,7 +16,7 @@ using journal::Listing;
 
 // The destination side creates its own container, so whatever holds the
 // universe's name is that operation's to judge.
-constexpr universe::Gates kDestinationSide{false, "", ""};
+constexpr universe::Gates kDestinationSide{.managed_label = false};
 
 // A verified restore or abort answers the source through its outcome file:
 // one the outbox lost or altered since is published again from the claim,
@@ -43,8 +43,8 @@ Result<journal::FreshCheck> current_outcome(const journal::Context& ctx, const j
 }  // namespace
 
 const journal::Operation& destination_preflight_operation() {
-  static const journal::Definition definition =
-      universe::journaled<HandoffRequest>({parse_handoff, kDestinationSide, nullptr, destination_preflight, nullptr});
+  static const journal::Definition definition = universe::journaled<HandoffRequest>(
+      {.parse = parse_handoff, .gates = kDestinationSide, .perform = destination_preflight});
   static const journal::Operation op = journal::journaled_operation(
       "migration_destination_preflight", Listing::experimental,
       "destination, read-only: inbox handoff names this host; name, label, reservation and claims free; image, "
@@ -54,8 +54,12 @@ const journal::Operation& destination_preflight_operation() {
 }
 
 const journal::Operation& restore_operation() {
-  static const journal::Definition definition = universe::journaled<HandoffRequest>(
-      {parse_handoff, kDestinationSide, restore_scope_finished, restore, current_outcome});
+  static const journal::Definition definition =
+      universe::journaled<HandoffRequest>({.parse = parse_handoff,
+                                           .gates = kDestinationSide,
+                                           .before_lookup = restore_scope_finished,
+                                           .perform = restore,
+                                           .fresh_check = current_outcome});
   static const journal::Operation op = journal::journaled_operation(
       "migration_restore", Listing::experimental,
       "destination: preflight, durable claim, restore of a private archive copy with the packaged runtime in its own "
@@ -67,7 +71,11 @@ const journal::Operation& restore_operation() {
 
 const journal::Operation& abort_operation() {
   static const journal::Definition definition =
-      universe::journaled<AbortRequest>({parse_abort, kDestinationSide, claim_scope_finished, abort, current_outcome});
+      universe::journaled<AbortRequest>({.parse = parse_abort,
+                                         .gates = kDestinationSide,
+                                         .before_lookup = claim_scope_finished,
+                                         .perform = abort,
+                                         .fresh_check = current_outcome});
   static const journal::Operation op = journal::journaled_operation(
       "migration_restore_abort", Listing::experimental,
       "destination: never removes a running or verified universe; removes only a non-running container created by a "

@@ -5,8 +5,8 @@
 namespace zandrel::restore {
 
 Result<json> destination_preflight(const journal::Context& ctx, const journal::Attempt& attempt,
-                                   const HandoffRequest& request, const universe::Lookup& occupant) {
-  ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request.authorization_id, occupant, std::nullopt));
+                                   const HandoffRequest& request, const universe::Lookup& inspection) {
+  ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request.authorization_id, inspection, std::nullopt));
   const bool compatible = a.blockers.empty();
   return json{{"status", "verified"},
               {"operation", "migration_destination_preflight"},

@@ -12,6 +12,6 @@
 namespace zandrel::restore {
 
 Result<json> destination_preflight(const journal::Context& ctx, const journal::Attempt& attempt,
-                                   const HandoffRequest& request, const universe::Lookup& occupant);
+                                   const HandoffRequest& request, const universe::Lookup& inspection);
 
 }  // namespace zandrel::restore

@@ -56,10 +56,11 @@ const json& graph_root_report(const Assessment& a) {
   return root ? *root : none;
 }
 
-Result<json> claim_and_launch(const RestoreRun& run, const HandoffRequest& request, const universe::Lookup& occupant) {
+Result<json> claim_and_launch(const RestoreRun& run, const HandoffRequest& request,
+                              const universe::Lookup& inspection) {
   const journal::Context& ctx = run.ctx;
-  ZANDREL_ASSIGN(Assessment a,
-                 assess(ctx, run.attempt.universe_uuid, request.authorization_id, occupant, run.attempt.operation_id));
+  ZANDREL_ASSIGN(Assessment a, assess(ctx, run.attempt.universe_uuid, request.authorization_id, inspection,
+                                      run.attempt.operation_id));
   if (!a.blockers.empty())
     return preconditions("Restore preconditions not met; nothing was claimed, copied or restored", a);
   ZANDREL_TRY(prepare_operation_dir(run.dir));
@@ -101,7 +102,7 @@ bool private_archive_matches(const RestoreRun& run, const json& handoff) {
   return digest && *digest == recorded_digest(handoff, "archive");
 }
 
-Result<json> continue_claim(const RestoreRun& run, const HandoffRequest& request, const universe::Lookup& occupant,
+Result<json> continue_claim(const RestoreRun& run, const HandoffRequest& request, const universe::Lookup& inspection,
                             const store::Claim& claim) {
   ZANDREL_TRY(restore_scope_finished(run.ctx, run.attempt, request));
   if (claim.state == "not_restored") {
@@ -118,7 +119,7 @@ Result<json> continue_claim(const RestoreRun& run, const HandoffRequest& request
     return finalize(run, *launched, claim, std::nullopt, true,
                     json{{"watched", false}, {"reason", "this attempt did not run the restore command"}});
 
-  ZANDREL_ASSIGN(Assessment a, assess(run.ctx, run.attempt.universe_uuid, request.authorization_id, occupant,
+  ZANDREL_ASSIGN(Assessment a, assess(run.ctx, run.attempt.universe_uuid, request.authorization_id, inspection,
                                       run.attempt.operation_id));
   if (!a.blockers.empty())
     return preconditions("Restore preconditions are no longer met; nothing was restored and the claim is kept", a);
@@ -154,16 +155,16 @@ Status restore_scope_finished(const journal::Context& ctx, const journal::Attemp
 }
 
 Result<json> restore(const journal::Context& ctx, const journal::Attempt& attempt, const HandoffRequest& request,
-                     const universe::Lookup& occupant) {
+                     const universe::Lookup& inspection) {
   const RestoreRun run{ctx, attempt, host::container_name(attempt.universe_uuid),
                        ctx.layout.migration(attempt.operation_id)};
   ZANDREL_ASSIGN(auto existing, store::claim(ctx.db, request.authorization_id));
-  if (!existing) return claim_and_launch(run, request, occupant);
+  if (!existing) return claim_and_launch(run, request, inspection);
   if (existing->operation_id != attempt.operation_id)
     return failure("Authorization " + request.authorization_id + " is already claimed on this host by operation " +
                        existing->operation_id + " (state " + existing->state + "); nothing was restored",
                    json{{"restore_claim", existing->view()}});
-  return continue_claim(run, request, occupant, *existing);
+  return continue_claim(run, request, inspection, *existing);
 }
 
 }  // namespace zandrel::restore

@@ -25,6 +25,6 @@ Status restore_scope_finished(const journal::Context& ctx, const journal::Attemp
                               const HandoffRequest& request);
 
 Result<json> restore(const journal::Context& ctx, const journal::Attempt& attempt, const HandoffRequest& request,
-                     const universe::Lookup& occupant);
+                     const universe::Lookup& inspection);
 
 }  // namespace zandrel::restore

@@ -74,7 +74,7 @@ Result<std::string> new_authorization_id() {
 }  // namespace
 
 Result<json> authorize(const journal::Context& ctx, const journal::Attempt& attempt, const AuthorizeRequest& request,
-                       const universe::Lookup& observation) {
+                       const universe::Lookup& inspection) {
   const std::string& universe = attempt.universe_uuid;
   ZANDREL_ASSIGN(std::string host_uuid, store::host_uuid(ctx.db));
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe));
@@ -105,16 +105,16 @@ Result<json> authorize(const journal::Context& ctx, const journal::Attempt& atte
     return failure("The preserved archive or manifest no longer hashes to the recorded values; nothing was authorized",
                    json{{"artifacts", artifacts}});
 
-  if (!observation)
+  if (!inspection)
     return refused(
         "The reserved source container is absent; its checkpointed state cannot be observed and nothing was "
         "authorized",
         *held);
-  const json checkpointed = host::state_copy(*observation, "Checkpointed");
-  if (string_member(*observation, "Id") != held->container_id || checkpointed != true ||
-      host::process_active(*observation))
+  const json checkpointed = host::state_copy(*inspection, "Checkpointed");
+  if (string_member(*inspection, "Id") != held->container_id || checkpointed != true ||
+      host::process_active(*inspection))
     return failure("The source is not the reserved container in a checkpointed, stopped state; nothing was authorized",
-                   json{{"observed", host::state_view(*observation)},
+                   json{{"observed", host::state_view(*inspection)},
                         {"checkpointed", checkpointed},
                         {"reservation", held->view()}});
 

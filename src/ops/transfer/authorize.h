@@ -20,6 +20,6 @@ inline constexpr const char* kTransferAuthority =
     "completed; an unreachable destination leaves it held.";
 
 Result<json> authorize(const journal::Context& ctx, const journal::Attempt& attempt, const AuthorizeRequest& request,
-                       const universe::Lookup& observation);
+                       const universe::Lookup& inspection);
 
 }  // namespace zandrel::transfer

@@ -48,7 +48,7 @@ Status keep_missing_evidence_copy(const journal::Context& ctx, const store::Auth
 }  // namespace
 
 Result<json> completion_result(const journal::Context& ctx, const std::string& universe_uuid,
-                               const store::Authorization& authorization, const universe::Lookup& observation,
+                               const store::Authorization& authorization, const universe::Lookup& inspection,
                                bool resumed) {
   ZANDREL_ASSIGN(auto outcome_text, store::recorded_outcome(ctx.db, authorization.authorization_id));
   json outcome = json::object();
@@ -68,7 +68,7 @@ Result<json> completion_result(const journal::Context& ctx, const std::string& u
               {"restored_container_id", member_or_null(outcome, "restored_container_id")},
               {"destination_operation_id", member_or_null(outcome, "destination_operation_id")},
               {"container_id", held ? json(held->container_id) : json(nullptr)},
-              {"source_observed", observation ? host::state_view(*observation) : json(nullptr)},
+              {"source_observed", inspection ? host::state_view(*inspection) : json(nullptr)},
               {"reservation", {{"state", held ? json(held->state) : json(nullptr)}}},
               {"authorization", {{"state", authorization.state}}},
               {"resumed_after_interruption", resumed},
@@ -76,7 +76,7 @@ Result<json> completion_result(const journal::Context& ctx, const std::string& u
 }
 
 Result<json> complete(const journal::Context& ctx, const journal::Attempt& attempt, const AuthorizationRequest& request,
-                      const universe::Lookup& observation) {
+                      const universe::Lookup& inspection) {
   const std::string& universe = attempt.universe_uuid;
   const std::string& id = request.authorization_id;
   ZANDREL_ASSIGN(std::string host_uuid, store::host_uuid(ctx.db));
@@ -89,7 +89,7 @@ Result<json> complete(const journal::Context& ctx, const journal::Attempt& attem
     if (authorization->completed_by_operation == attempt.operation_id) {
       // This operation committed the completion and failed after it.
       ZANDREL_TRY(keep_missing_evidence_copy(ctx, *authorization));
-      return completion_result(ctx, universe, *authorization, observation, true);
+      return completion_result(ctx, universe, *authorization, inspection, true);
     }
     return failure("Authorization " + id + " was already completed by operation " +
                        authorization->completed_by_operation.value_or("unknown") + " (state " + authorization->state +
@@ -122,11 +122,11 @@ Result<json> complete(const journal::Context& ctx, const journal::Attempt& attem
   // The checkpointed source is what the destination restored: one that ran
   // again, or another container under its name, is an activity the transfer
   // never authorized. An absent one does not block.
-  if (observation && (string_member(*observation, "Id") != held->container_id || host::process_active(*observation)))
+  if (inspection && (string_member(*inspection, "Id") != held->container_id || host::process_active(*inspection)))
     return failure(
         "The source container is running or has been replaced: an activity this protocol did not authorize; "
         "completion is refused and the source stays reserved",
-        json{{"observed", host::state_view(*observation)}, {"reservation", held->view()}});
+        json{{"observed", host::state_view(*inspection)}, {"reservation", held->view()}});
 
   const bool restored = string_member(outcome.value, "result") == std::optional<std::string>(kRestored);
   store::Completion completion;
@@ -157,7 +157,7 @@ Result<json> complete(const journal::Context& ctx, const journal::Attempt& attem
   ZANDREL_TRY(write_evidence_copy(ctx.layout, *authorization, outcome.bytes));
   ZANDREL_ASSIGN(auto completed, store::authorization_by(ctx.db, store::AuthorizationKey::authorization_id, id));
   if (!completed) return error("Authorization disappeared");
-  return completion_result(ctx, universe, *completed, observation, false);
+  return completion_result(ctx, universe, *completed, inspection, false);
 }
 
 }  // namespace zandrel::transfer

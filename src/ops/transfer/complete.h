@@ -19,12 +19,12 @@
 namespace zandrel::transfer {
 
 Result<json> complete(const journal::Context& ctx, const journal::Attempt& attempt, const AuthorizationRequest& request,
-                      const universe::Lookup& observation);
+                      const universe::Lookup& inspection);
 
 // The completion's answer, built from what the authorization row stored, so
 // that a retry answers the same way as the run that completed it.
 Result<json> completion_result(const journal::Context& ctx, const std::string& universe_uuid,
-                               const store::Authorization& authorization, const universe::Lookup& observation,
+                               const store::Authorization& authorization, const universe::Lookup& inspection,
                                bool resumed);
 
 }  // namespace zandrel::transfer

@@ -28,8 +28,8 @@ Result<journal::FreshCheck> current_reservation(const journal::Context& ctx, con
 }  // namespace
 
 const journal::Operation& authorize_operation() {
-  static const journal::Definition definition =
-      universe::journaled<AuthorizeRequest>({parse_authorize, {true, "", ""}, nullptr, authorize, current_artifacts});
+  static const journal::Definition definition = universe::journaled<AuthorizeRequest>(
+      {.parse = parse_authorize, .perform = authorize, .fresh_check = current_artifacts});
   static const journal::Operation op = journal::journaled_operation(
       "migration_authorize_transfer", Listing::experimental,
       "source: checkpointed -> transfer_authorized after re-hashing the artifacts and observing the checkpointed "
@@ -40,7 +40,7 @@ const journal::Operation& authorize_operation() {
 
 const journal::Operation& complete_operation() {
   static const journal::Definition definition = universe::journaled<AuthorizationRequest>(
-      {parse_authorization, {true, "", ""}, nullptr, complete, current_reservation});
+      {.parse = parse_authorization, .perform = complete, .fresh_check = current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_complete_transfer", Listing::experimental,
       "source: inbox/<authorization_id>/outcome.json bound to this handoff; restored -> transferred, not_restored -> "
@@ -51,7 +51,7 @@ const journal::Operation& complete_operation() {
 
 const journal::Operation& retire_operation() {
   static const journal::Definition definition = universe::journaled<AuthorizationRequest>(
-      {parse_authorization, {true, "", ""}, nullptr, retire, current_reservation});
+      {.parse = parse_authorization, .perform = retire, .fresh_check = current_reservation});
   static const journal::Operation op = journal::journaled_operation(
       "migration_retire_source", Listing::experimental,
       "source: from transferred, removes only the stopped, checkpointed reserved container; reservation and evidence "

@@ -65,7 +65,7 @@ Result<Removal> remove_reserved(const journal::Context& ctx, const json& observe
 }  // namespace
 
 Result<json> retire(const journal::Context& ctx, const journal::Attempt& attempt, const AuthorizationRequest& request,
-                    const universe::Lookup& observation) {
+                    const universe::Lookup& inspection) {
   const std::string& universe = attempt.universe_uuid;
   const std::string& id = request.authorization_id;
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe));
@@ -80,8 +80,8 @@ Result<json> retire(const journal::Context& ctx, const journal::Attempt& attempt
                        *held);
 
   Removal removal{"none_already_absent", nullptr};
-  if (observation) {
-    ZANDREL_ASSIGN(removal, remove_reserved(ctx, *observation, *held));
+  if (inspection) {
+    ZANDREL_ASSIGN(removal, remove_reserved(ctx, *inspection, *held));
   } else {
     ZANDREL_ASSIGN(bool elsewhere, listed(ctx.podman, held->container_id));
     if (elsewhere)

@@ -13,6 +13,6 @@
 namespace zandrel::transfer {
 
 Result<json> retire(const journal::Context& ctx, const journal::Attempt& attempt, const AuthorizationRequest& request,
-                    const universe::Lookup& observation);
+                    const universe::Lookup& inspection);
 
 }  // namespace zandrel::transfer
