@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "host/container_state.h"
 #include "host/sha256.h"
+#include "ops/transfer/completion_checks.h"
 #include "ops/transfer/outcome_binding.h"
 #include "store/handoff_files.h"
 #include "store/host_uuid.h"
@@ -45,6 +46,24 @@ Status keep_missing_evidence_copy(const journal::Context& ctx, const store::Auth
   return write_evidence_copy(ctx.layout, a, *outcome);
 }
 
+// The outcome document in the authorization's inbox folder, when it binds to
+// exactly this handoff; its digest is in the refusal when it does not.
+Result<store::Document> bound_outcome(const journal::Context& ctx, const store::Authorization& a,
+                                      const std::string& host_uuid) {
+  auto document = store::read_document(ctx.layout.inbox_entry(a.authorization_id), store::kOutcomeFile);
+  if (!document)
+    return failure("The outcome document is unusable: " + document.error().message + "; nothing was changed",
+                   json::object());
+  if (!*document)
+    return failure("No outcome document for this authorization in the inbox; the source stays reserved",
+                   json{{"authorization_id", a.authorization_id}});
+  const std::vector<std::string> mismatches = outcome_mismatches((*document)->value, a, host_uuid);
+  if (mismatches.empty()) return std::move(**document);
+  ZANDREL_ASSIGN(std::string outcome_sha256, host::sha256_bytes((*document)->bytes));
+  return failure("The outcome does not bind to this authorization; nothing was changed",
+                 json{{"mismatches", mismatches}, {"outcome_sha256", outcome_sha256}, {"authorization", a.view()}});
+}
+
 }  // namespace
 
 Result<json> completion_result(const journal::Context& ctx, const std::string& universe_uuid,
@@ -81,76 +100,32 @@ Result<json> complete(const journal::Context& ctx, const journal::Attempt& attem
   const std::string& id = request.authorization_id;
   ZANDREL_ASSIGN(std::string host_uuid, store::host_uuid(ctx.db));
   ZANDREL_ASSIGN(auto authorization, store::authorization_by(ctx.db, store::AuthorizationKey::authorization_id, id));
-  if (!authorization || authorization->universe_uuid != universe)
-    return failure("No transfer authorization with this ID is recorded for this universe on this host",
-                   json{{"authorization_id", id}});
-
-  if (authorization->state != store::kAuthorizationIssued) {
-    if (authorization->completed_by_operation == attempt.operation_id) {
-      // This operation committed the completion and failed after it.
-      ZANDREL_TRY(keep_missing_evidence_copy(ctx, *authorization));
-      return completion_result(ctx, universe, *authorization, inspection, true);
-    }
-    return failure("Authorization " + id + " was already completed by operation " +
-                       authorization->completed_by_operation.value_or("unknown") + " (state " + authorization->state +
-                       "); nothing was changed",
-                   json{{"authorization", authorization->view()}});
+  ZANDREL_TRY(authorization_of(authorization, universe, id));
+  ZANDREL_ASSIGN(CompletionStart start, completion_start(*authorization, attempt.operation_id));
+  if (start == CompletionStart::answer_again) {
+    // This operation committed the completion and failed after it.
+    ZANDREL_TRY(keep_missing_evidence_copy(ctx, *authorization));
+    return completion_result(ctx, universe, *authorization, inspection, true);
   }
 
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe));
-  if (!held) return error("The universe has no migration reservation on this host");
-  if (held->state != "transfer_authorized" || string_member(held->detail_value(), "authorization_id") != id)
-    return failure("The reservation is in state " + held->state + " and does not hold this authorization",
-                   json{{"reservation", held->view()}});
+  ZANDREL_TRY(holds_authorization(held, id));
+  ZANDREL_ASSIGN(store::Document outcome, bound_outcome(ctx, *authorization, host_uuid));
+  ZANDREL_TRY(source_not_run_since(inspection, *held));
 
-  auto document = store::read_document(ctx.layout.inbox_entry(id), store::kOutcomeFile);
-  if (!document)
-    return failure("The outcome document is unusable: " + document.error().message + "; nothing was changed",
-                   json::object());
-  if (!*document)
-    return failure("No outcome document for this authorization in the inbox; the source stays reserved",
-                   json{{"authorization_id", id}});
-  const store::Document& outcome = **document;
   ZANDREL_ASSIGN(std::string outcome_sha256, host::sha256_bytes(outcome.bytes));
-
-  const std::vector<std::string> mismatches = outcome_mismatches(outcome.value, *authorization, host_uuid);
-  if (!mismatches.empty())
-    return failure(
-        "The outcome does not bind to this authorization; nothing was changed",
-        json{{"mismatches", mismatches}, {"outcome_sha256", outcome_sha256}, {"authorization", authorization->view()}});
-
-  // The checkpointed source is what the destination restored: one that ran
-  // again, or another container under its name, is an activity the transfer
-  // never authorized. An absent one does not block.
-  if (inspection && (string_member(*inspection, "Id") != held->container_id || host::process_active(*inspection)))
-    return failure(
-        "The source container is running or has been replaced: an activity this protocol did not authorize; "
-        "completion is refused and the source stays reserved",
-        json{{"observed", host::state_view(*inspection)}, {"reservation", held->view()}});
-
-  const bool restored = string_member(outcome.value, "result") == std::optional<std::string>(kRestored);
-  store::Completion completion;
-  completion.state = restored ? store::kCompletedRestored : store::kEndedNotRestored;
+  const auto at = static_cast<std::int64_t>(now());
+  const CompletionRecord record = completion_record(outcome.value, id, outcome_sha256, at);
+  store::Completion completion{.state = record.authorization_state,
+                               .outcome = {},
+                               .outcome_sha256 = outcome_sha256,
+                               .operation_id = attempt.operation_id,
+                               .at = at};
   ZANDREL_ASSIGN(completion.outcome, strict_utf8(outcome.bytes));
-  completion.outcome_sha256 = outcome_sha256;
-  completion.operation_id = attempt.operation_id;
-  completion.at = static_cast<std::int64_t>(now());
   {
     ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
     ZANDREL_TRY(store::complete_authorization(ctx.db, id, completion));
-    if (restored)
-      ZANDREL_TRY(store::merge_state(
-          ctx.db, universe, "transferred",
-          json{{"authorization_id", id},
-               {"outcome_sha256", outcome_sha256},
-               {"transferred_at", completion.at},
-               {"restored_container_id", member_or_null(outcome.value, "restored_container_id")},
-               {"destination_operation_id", member_or_null(outcome.value, "destination_operation_id")}}));
-    else
-      ZANDREL_TRY(store::merge_state(ctx.db, universe, "checkpointed",
-                                     json{{"authorization_id", nullptr},
-                                          {"ended_authorization_id", id},
-                                          {"ended_outcome_sha256", outcome_sha256}}));
+    ZANDREL_TRY(store::merge_state(ctx.db, universe, record.reservation_state, record.reservation_patch));
     ZANDREL_TRY(tx.commit());
   }
 

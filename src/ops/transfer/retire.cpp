@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "host/commands.h"
 #include "host/container_state.h"
+#include "ops/transfer/retirement_checks.h"
 #include "store/authorization.h"
 #include "store/reservation.h"
 
@@ -42,19 +43,10 @@ struct Removal {
   json checkpoint_files_removed;  // null when Podman named no StaticDir
 };
 
-// Removes the reserved container only while it is provably the stopped
-// checkpoint the transfer handed over: whatever ran since is not the
-// universe the destination restored.
+// Removes the reserved container, which `removable` judged the stopped
+// checkpoint the transfer handed over.
 Result<Removal> remove_reserved(const journal::Context& ctx, const json& observed, const store::Reservation& held) {
-  if (string_member(observed, "Id") != held.container_id)
-    return failure("The container under the universe name is not the reserved source; nothing was removed",
-                   json{{"observed", host::state_view(observed)}, {"reservation", held.view()}});
-  const json checkpointed = host::state_copy(observed, "Checkpointed");
-  if (host::process_active(observed) || checkpointed != true)
-    return failure(
-        "The source is running or no longer in its checkpointed state (it may have run after the checkpoint); "
-        "nothing was removed",
-        json{{"observed", host::state_view(observed)}, {"checkpointed", checkpointed}});
+  ZANDREL_TRY(removable(observed, held));
   const auto static_dir = string_member(observed, "StaticDir");
   ZANDREL_TRY(ctx.podman.call(host::kPodmanActionBound, host::podman_args::rm(held.container_id)));
   ZANDREL_ASSIGN(bool still_there, listed(ctx.podman, held.container_id));
@@ -69,15 +61,8 @@ Result<json> retire(const journal::Context& ctx, const journal::Attempt& attempt
   const std::string& universe = attempt.universe_uuid;
   const std::string& id = request.authorization_id;
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, universe));
-  if (!held) return failure("The universe has no migration reservation on this host", json::object());
-  if (held->state != "transferred" || string_member(held->detail_value(), "authorization_id") != id)
-    return not_retired("Retirement requires a transferred reservation completed by authorization " + id + " (state " +
-                           held->state + "); nothing was removed",
-                       *held);
   ZANDREL_ASSIGN(auto authorization, store::authorization_by(ctx.db, store::AuthorizationKey::authorization_id, id));
-  if (!authorization || authorization->universe_uuid != universe || authorization->state != store::kCompletedRestored)
-    return not_retired("The authorization is not recorded as completed by a verified restore; nothing was removed",
-                       *held);
+  ZANDREL_TRY(retirable(held, authorization, universe, id));
 
   Removal removal{"none_already_absent", nullptr};
   if (inspection) {
