@@ -9,6 +9,7 @@
 #include "host/systemd.h"
 #include "ops/migration/assessment.h"
 #include "ops/migration/checkpoint_steps.h"
+#include "ops/migration/resume_decision.h"
 #include "store/handoff_files.h"
 #include "store/private_files.h"
 #include "store/reservation.h"
@@ -70,52 +71,46 @@ Result<json> fresh_start(const journal::Context& ctx, const journal::Attempt& at
   return capture(CheckpointRun{ctx, attempt, std::move(*held), dir});
 }
 
-// The states in which a run of this operation may go on: the reservation is
-// still the checkpoint's own. A released, abandoned or collected one belongs
-// to a later decision and must not be turned back.
-bool resumable(const std::string& state) {
-  return state == "reserved" || state == "checkpointing" || state == "checkpoint_failed" || state == "checkpointed";
+// The same process still runs: it is assessed again, as a first run would
+// before suspending it, and captured.
+Result<json> capture_again(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
+                           const universe::Lookup& inspection, const CheckpointRun& run) {
+  ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, inspection, true));
+  if (!a.blockers.empty())
+    return fail_reservation(run, "Checkpoint preconditions are no longer met; nothing was suspended",
+                            json{{"blockers", a.blockers}, {"facts", a.facts}});
+  // A run interrupted right after its reservation never wrote its report.
+  const std::string report = join_path(run.dir, kPreflightFile);
+  ZANDREL_ASSIGN(store::FileProbe kept, store::regular_file(report));
+  if (!kept.exists) ZANDREL_TRY(store::write_private(report, dump_document(a.facts)));
+  return capture(run);
 }
 
 Result<json> resume(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
                     const universe::Lookup& inspection, CheckpointRun run) {
   const store::Reservation& held = run.reservation;
-  if (!resumable(held.state))
-    return failure("The reservation of this checkpoint operation is in state " + held.state +
-                       "; the operation cannot resume and nothing was changed",
-                   json{{"reservation", held.view()}});
-  if (!inspection)
-    return fail_reservation(run, "The reserved source container is absent; nothing can be finalized or recaptured",
-                            json{{"reason", "reserved source container is absent"}});
-  const json& doc = *inspection;
-  const bool same_container = string_member(doc, "Id") == held.container_id;
-  const json checkpointed = host::state_copy(doc, "Checkpointed");
-  const bool is_checkpointed = checkpointed.is_boolean() && checkpointed.get<bool>();
-  const json checkpointed_at = host::state_copy(doc, "CheckpointedAt");
-  const auto checkpointed_epoch =
-      checkpointed_at.is_string() ? host::epoch(checkpointed_at.get_ref<const std::string&>()) : std::nullopt;
-
-  if (same_container && is_checkpointed && checkpointed_epoch && *checkpointed_epoch >= held.created_at &&
-      !host::process_active(doc))
-    return finalize(run, true);  // the earlier attempt's dump completed
-  // A checkpointed reservation is only ever proven again, never recaptured.
-  if (held.state != "checkpointed" && same_container && host::status(doc) == "running" &&
-      host::started_at_text(doc) == held.container_started_at && !is_checkpointed) {
-    ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, inspection, true));
-    if (!a.blockers.empty())
-      return fail_reservation(run, "Checkpoint preconditions are no longer met; nothing was suspended",
-                              json{{"blockers", a.blockers}, {"facts", a.facts}});
-    // A run interrupted right after its reservation never wrote its report.
-    const std::string report = join_path(run.dir, kPreflightFile);
-    ZANDREL_ASSIGN(store::FileProbe kept, store::regular_file(report));
-    if (!kept.exists) ZANDREL_TRY(store::write_private(report, dump_document(a.facts)));
-    return capture(run);
+  switch (resume_step(held, inspection)) {
+    case ResumeStep::refuse:
+      return failure("The reservation of this checkpoint operation is in state " + held.state +
+                         "; the operation cannot resume and nothing was changed",
+                     json{{"reservation", held.view()}});
+    case ResumeStep::source_absent:
+      return fail_reservation(run, "The reserved source container is absent; nothing can be finalized or recaptured",
+                              json{{"reason", "reserved source container is absent"}});
+    case ResumeStep::finalize:
+      return finalize(run, true);  // the earlier attempt's dump completed
+    case ResumeStep::capture_again:
+      return capture_again(ctx, attempt, request, inspection, run);
+    case ResumeStep::neither:
+      break;
   }
-  return fail_reservation(
-      run,
-      "The reserved source is neither checkpointed by this operation nor the same running "
-      "process; nothing was restarted or recaptured",
-      json{{"observed", host::state_view(doc)}, {"checkpointed", checkpointed}, {"checkpointed_at", checkpointed_at}});
+  const json& doc = *inspection;
+  return fail_reservation(run,
+                          "The reserved source is neither checkpointed by this operation nor the same running "
+                          "process; nothing was restarted or recaptured",
+                          json{{"observed", host::state_view(doc)},
+                               {"checkpointed", host::state_copy(doc, "Checkpointed")},
+                               {"checkpointed_at", host::state_copy(doc, "CheckpointedAt")}});
 }
 
 }  // namespace
@@ -139,8 +134,7 @@ Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& att
                         const universe::Lookup& inspection) {
   const std::string dir = ctx.layout.migration(attempt.operation_id);
   ZANDREL_ASSIGN(auto earlier, store::reservation(ctx.db, attempt.universe_uuid));
-  if (earlier && earlier->operation_id != attempt.operation_id &&
-      (earlier->state == "released" || earlier->state == "collected")) {
+  if (earlier && settled_by_another(*earlier, attempt.operation_id)) {
     // A settled reservation of an earlier migration makes room for this one.
     ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
     ZANDREL_TRY(store::archive_reservation(ctx.db, attempt.universe_uuid, earlier->state, attempt.operation_id));

@@ -9,6 +9,7 @@
 #include "host/sha256.h"
 #include "ops/migration/assessment.h"
 #include "ops/migration/checkpoint.h"
+#include "ops/migration/checkpoint_proof.h"
 #include "ops/migration/checkpoint_steps.h"
 #include "store/podman_log.h"
 #include "store/private_files.h"
@@ -17,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace zandrel::migration {
@@ -29,19 +29,11 @@ struct Proof {
   std::uint64_t archive_bytes = 0;
 };
 
-// Whether `tar -tf` lists every entry a checkpoint archive holds.
+// Whether `tar -tf` can read the archive and lists every entry a checkpoint
+// archive holds.
 Result<bool> archive_lists_entries(const std::string& archive) {
   ZANDREL_ASSIGN(Completed listed, run(Command(host::kTar, host::tar_list(archive))));
-  if (!listed.status.success()) return false;
-  const std::string text = lossy_utf8(listed.out);
-  const auto lines = split_lines(text);
-  for (const char* entry : host::kArchiveRequiredEntries)
-    if (std::find(lines.begin(), lines.end(), std::string_view(entry)) == lines.end()) return false;
-  return true;
-}
-
-bool shows_qualified_dump(const std::string& log) {
-  return log.find(host::kRuntimeGitidMarker) != std::string::npos && log.find(host::kDumpFinished) != std::string::npos;
+  return listed.status.success() && lists_checkpoint_entries(lossy_utf8(listed.out));
 }
 
 // The archive Podman wrote and the directory naming it reach the disk before
@@ -58,18 +50,8 @@ Result<Proof> prove(const CheckpointRun& run) {
   Proof p;
   const std::string name = host::container_name(run.attempt.universe_uuid);
   ZANDREL_ASSIGN(std::optional<json> doc, run.ctx.podman.inspect(name));
-  if (!doc) {
-    p.reason = "source container disappeared";
-    p.observed = nullptr;
-    return p;
-  }
-  p.observed = *doc;
-  const json checkpointed = host::state_copy(*doc, "Checkpointed");
-  if (string_member(*doc, "Id") != run.reservation.container_id || !checkpointed.is_boolean() ||
-      !checkpointed.get<bool>() || host::process_active(*doc)) {
-    p.reason = "source is not the reserved container in a checkpointed, stopped state";
-    return p;
-  }
+  p.observed = doc ? *doc : json(nullptr);
+  if ((p.reason = source_not_checkpointed(doc, run.reservation.container_id))) return p;
   const std::string archive = join_path(run.dir, kArchiveFile);
   struct stat st {};
   if (::stat(archive.c_str(), &st) != 0 || st.st_size == 0) {
@@ -115,24 +97,15 @@ Result<json> finalize(const CheckpointRun& run, bool after_interruption) {
 
   const store::Reservation& r = run.reservation;
   const json checkpointed_at = host::state_copy(proof.observed, "CheckpointedAt");
-  const json manifest{
-      {"archive",
-       {{"bytes", proof.archive_bytes}, {"compression", "zstd"}, {"file", kArchiveFile}, {"sha256", archive_sha256}}},
-      {"authority", kCheckpointAuthority},
-      {"checkpointed_at", checkpointed_at},
-      {"container_id", r.container_id},
-      {"container_started_at", r.container_started_at},
-      {"destination_host_uuid", r.destination_host_uuid},
-      {"dump_log", {{"file", kDumpLogFile}, {"sha256", dump_log_sha256}}},
-      {"format", kManifestFormat},
-      {"image_id", r.image_id},
-      {"operation_id", run.attempt.operation_id},
-      {"reserved_at", r.created_at},
-      {"runtime", std::move(runtime)},
-      {"runtime_blockers_at_finalization", std::move(runtime_blockers)},
-      {"scope", kCheckpointScope},
-      {"source_host_uuid", r.source_host_uuid},
-      {"universe_uuid", run.attempt.universe_uuid}};
+  const json manifest = manifest_document({.operation_id = run.attempt.operation_id,
+                                           .universe_uuid = run.attempt.universe_uuid,
+                                           .reservation = r,
+                                           .archive_bytes = proof.archive_bytes,
+                                           .archive_sha256 = archive_sha256,
+                                           .dump_log_sha256 = dump_log_sha256,
+                                           .checkpointed_at = checkpointed_at,
+                                           .runtime = std::move(runtime),
+                                           .runtime_blockers = std::move(runtime_blockers)});
   const std::string manifest_path = join_path(run.dir, kManifestFile);
   ZANDREL_TRY(store::write_private(manifest_path, dump_document(manifest)));
   ZANDREL_ASSIGN(std::string manifest_sha256, host::sha256(manifest_path));

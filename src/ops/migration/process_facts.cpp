@@ -42,53 +42,66 @@ bool rseq_disabled(std::string_view environment) {
   return false;
 }
 
-ProcessFacts process_facts(const std::string& cgroup_path, bool recheck, std::vector<std::string>& blockers) {
-  const std::string dir = std::string(host::kCgroupRoot) + cgroup_path;
-  ProcessFacts out;
-  const bool frozen = host::cgroup_frozen(dir);
-  if (frozen && !recheck) blockers.push_back("container cgroup is frozen");
+std::vector<std::uint32_t> examined(const std::vector<std::uint32_t>& pids) {
+  return std::vector<std::uint32_t>(pids.begin(), pids.begin() + std::min(pids.size(), kMaxProcesses));
+}
 
-  if (auto memory = host::memory_current(dir)) {
-    out.memory_bytes = *memory;
-    if (*memory > kMaxMemoryBytes)
-      blockers.push_back("memory.current " + std::to_string(*memory) + " bytes exceeds the qualified maximum of " +
-                         std::to_string(kMaxMemoryBytes));
-  } else {
+ProcessFacts judge_processes(const std::string& cgroup_path, const CgroupReading& cgroup,
+                             const std::vector<ProcessReading>& processes, bool recheck,
+                             std::vector<std::string>& blockers) {
+  // A resumed checkpoint may find the cgroup its own earlier attempt froze.
+  if (cgroup.frozen && !recheck) blockers.push_back("container cgroup is frozen");
+  if (!cgroup.memory_current)
     blockers.push_back("container memory.current is unreadable; the dump cannot be bounded");
-  }
+  else if (*cgroup.memory_current > kMaxMemoryBytes)
+    blockers.push_back("memory.current " + std::to_string(*cgroup.memory_current) +
+                       " bytes exceeds the qualified maximum of " + std::to_string(kMaxMemoryBytes));
 
-  host::ProcessWalk walk = host::collect_processes(dir);
-  std::vector<std::uint32_t> pids = std::move(walk.pids);
-  std::sort(pids.begin(), pids.end());
-  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   // A part of the tree that could not be read may hold any process.
-  if (walk.error) blockers.push_back("container process set could not be fully observed: " + *walk.error);
-  if (pids.empty()) blockers.push_back("no container process observed");
-  if (pids.size() > kMaxProcesses)
-    blockers.push_back(std::to_string(pids.size()) + " processes exceed the qualified maximum of " +
+  if (cgroup.walk_error) blockers.push_back("container process set could not be fully observed: " + *cgroup.walk_error);
+  if (cgroup.pids.empty()) blockers.push_back("no container process observed");
+  if (cgroup.pids.size() > kMaxProcesses)
+    blockers.push_back(std::to_string(cgroup.pids.size()) + " processes exceed the qualified maximum of " +
                        std::to_string(kMaxProcesses));
 
-  json processes = json::array();
-  for (std::size_t i = 0; i < pids.size() && i < kMaxProcesses; ++i) {
-    const pid_t pid = static_cast<pid_t>(pids[i]);
-    std::string libc = libc_of(host::maps_text(pid));
-    bool rseq_off = rseq_disabled(host::environment_bytes(pid).value_or(""));
-    if (!still_member(pid, cgroup_path)) {
-      libc = "unidentified";
-      rseq_off = false;
-    }
-    const bool passes = libc == "musl" || (libc == "glibc" && rseq_off);
-    if (!passes)
-      blockers.push_back("process " + std::to_string(pid) + " uses " + libc +
+  json facts = json::array();
+  for (const ProcessReading& p : processes) {
+    const std::string libc = p.still_member ? libc_of(p.maps) : "unidentified";
+    const bool rseq_off = p.still_member && rseq_disabled(p.environment);
+    if (libc != "musl" && !(libc == "glibc" && rseq_off))
+      blockers.push_back("process " + std::to_string(p.pid) + " uses " + libc +
                          " libc; the qualified runtime cannot safely checkpoint rseq-registered or unidentified "
                          "processes");
-    processes.push_back(json{{"pid", pids[i]}, {"libc", libc}, {"glibc_rseq_disabled_by_tunable", rseq_off}});
+    facts.push_back(json{{"pid", p.pid}, {"libc", libc}, {"glibc_rseq_disabled_by_tunable", rseq_off}});
   }
-  out.facts = json{{"cgroup", cgroup_path},
-                   {"frozen", frozen},
-                   {"memory_current_bytes", out.memory_bytes},
-                   {"processes", std::move(processes)}};
-  return out;
+  const std::uint64_t memory = cgroup.memory_current.value_or(0);
+  return ProcessFacts{.facts = json{{"cgroup", cgroup_path},
+                                    {"frozen", cgroup.frozen},
+                                    {"memory_current_bytes", memory},
+                                    {"processes", std::move(facts)}},
+                      .memory_bytes = memory};
+}
+
+ProcessFacts process_facts(const std::string& cgroup_path, bool recheck, std::vector<std::string>& blockers) {
+  const std::string dir = std::string(host::kCgroupRoot) + cgroup_path;
+  CgroupReading cgroup;
+  cgroup.frozen = host::cgroup_frozen(dir);
+  if (auto memory = host::memory_current(dir)) cgroup.memory_current = *memory;
+  host::ProcessWalk walk = host::collect_processes(dir);
+  cgroup.walk_error = std::move(walk.error);
+  cgroup.pids = std::move(walk.pids);
+  std::sort(cgroup.pids.begin(), cgroup.pids.end());
+  cgroup.pids.erase(std::unique(cgroup.pids.begin(), cgroup.pids.end()), cgroup.pids.end());
+
+  std::vector<ProcessReading> processes;
+  for (const std::uint32_t pid : examined(cgroup.pids)) {
+    ProcessReading& p = processes.emplace_back();
+    p.pid = pid;
+    p.maps = host::maps_text(static_cast<pid_t>(pid));
+    p.environment = host::environment_bytes(static_cast<pid_t>(pid)).value_or("");
+    p.still_member = still_member(static_cast<pid_t>(pid), cgroup_path);
+  }
+  return judge_processes(cgroup_path, cgroup, processes, recheck, blockers);
 }
 
 }  // namespace zandrel::migration
