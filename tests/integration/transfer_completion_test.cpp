@@ -21,94 +21,7 @@
 namespace zandrel::integration {
 namespace {
 
-// The destination never runs here: the outcome is written as it would write it.
-constexpr const char* kDestination = "d0000000-0000-4000-8000-00000000000d";
-const std::string kRestoredId(64, 'b');
-
-class TransferCompletion : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = Host::unavailable_reason()) GTEST_SKIP() << *why;
-    source_ = std::make_unique<Host>(HostOptions::named("source"));
-    ASSERT_TRUE(source_->ok()) << source_->setup_error();
-    image_ = source_->import_image("localhost/universe-base:1");
-    ASSERT_TRUE(source_->start()) << source_->stderr_text();
-    source_uuid_ = source_->request({{"operation", "identity"}})["data"]["host_uuid"];
-  }
-
-  // Changes the simulated world behind the daemon's back (no call log, no hooks).
-  Host::Run world(const std::vector<std::string>& podman_args) {
-    std::vector<std::string> argv{"/usr/bin/podman", "--sim-control"};
-    argv.insert(argv.end(), podman_args.begin(), podman_args.end());
-    return source_->run_in_host(argv);
-  }
-
-  json ok(const json& request) {
-    json reply = source_->request(request);
-    EXPECT_EQ(reply.value("ok", false), true) << request.dump() << "\n -> " << reply.dump();
-    return reply.value("data", json());
-  }
-  json refused(const json& request) {
-    json reply = source_->request(request);
-    EXPECT_EQ(reply.value("ok", true), false) << request.dump() << "\n -> " << reply.dump();
-    return reply;
-  }
-
-  static std::string checkpoint_of(const std::string& u) { return "ckpt-" + u.substr(32); }
-
-  // A running universe checkpointed and authorized for the destination; the
-  // authorization's result.
-  json authorized(const std::string& u, const std::string& op = "auth-1") {
-    source_->sim().set_container_options(name_of(u), {{"process_image", "musl"}});
-    ok(create_request("create-" + u, u, "sha256:" + image_));
-    ok(start_request("start-" + u, u, 0));
-    json r = journaled("migration_checkpoint", checkpoint_of(u), u);
-    r["container_id"] = source_->sim().container(name_of(u)).value()["id"];
-    r["image"] = "sha256:" + image_;
-    r["source_host_uuid"] = source_uuid_;
-    r["destination_host_uuid"] = kDestination;
-    ok(r);
-    return authorize(u, op);
-  }
-  json authorize(const std::string& u, const std::string& op) {
-    json r = journaled("migration_authorize_transfer", op, u);
-    r["checkpoint_operation_id"] = checkpoint_of(u);
-    r["destination_host_uuid"] = kDestination;
-    return ok(r);
-  }
-  static json by_authorization(const char* operation, const std::string& op, const std::string& u,
-                               const std::string& id) {
-    json r = journaled(operation, op, u);
-    r["authorization_id"] = id;
-    return r;
-  }
-  static json complete(const std::string& op, const std::string& u, const std::string& id) {
-    return by_authorization("migration_complete_transfer", op, u, id);
-  }
-  static json retire(const std::string& op, const std::string& u, const std::string& id) {
-    return by_authorization("migration_retire_source", op, u, id);
-  }
-
-  // The outcome the destination writes for this authorization.
-  json outcome_for(const std::string& u, const json& authorization, const std::string& result) {
-    return transfer_outcome(u, authorization, result, source_uuid_, kDestination, kRestoredId);
-  }
-  fs::path inbox(const std::string& id) { return source_->state_dir() / "inbox" / id; }
-  fs::path evidence_copy(const std::string& u, const std::string& id) {
-    return source_->state_dir() / "migrations" / checkpoint_of(u) / ("outcome-" + id + ".json");
-  }
-  // Puts the outcome into the inbox as the transport does (0700, 0600); the
-  // bytes written.
-  std::string deliver(const std::string& id, const std::string& text) { return deliver_outcome(inbox(id), text); }
-  std::string deliver(const std::string& id, const json& outcome) { return deliver(id, outcome.dump(2) + "\n"); }
-
-  // What the daemon recorded about the universe's reservation and the
-  // authorization, read from its database.
-  json records(const std::string& u, const std::string& id) { return transfer_records(source_->state_dir(), u, id); }
-
-  std::unique_ptr<Host> source_;
-  std::string image_, source_uuid_;
-};
+class TransferCompletion : public TransferSource {};
 
 TEST_F(TransferCompletion, ARestoredOutcomeTransfersTheSourceAndRetirementRemovesItsContainer) {
   const std::string u = universe(1);
@@ -128,9 +41,9 @@ TEST_F(TransferCompletion, ARestoredOutcomeTransfersTheSourceAndRetirementRemove
                         {"authorization_id", id},
                         {"handoff_sha256", authorization["handoff_sha256"]},
                         {"outcome_sha256", digest},
-                        {"destination_host_uuid", kDestination},
+                        {"destination_host_uuid", kNamedDestination},
                         {"destination_result", "restored"},
-                        {"restored_container_id", kRestoredId},
+                        {"restored_container_id", kDestinationRestoredId},
                         {"destination_operation_id", "restore-1"},
                         {"container_id", container},
                         {"reservation", {{"state", "transferred"}}},
@@ -148,7 +61,7 @@ TEST_F(TransferCompletion, ARestoredOutcomeTransfersTheSourceAndRetirementRemove
   EXPECT_EQ(recorded["reservation"]["state"], "transferred");
   EXPECT_EQ(detail["authorization_id"], id);
   EXPECT_EQ(detail["outcome_sha256"], digest);
-  EXPECT_EQ(detail["restored_container_id"], kRestoredId);
+  EXPECT_EQ(detail["restored_container_id"], kDestinationRestoredId);
   EXPECT_EQ(detail["destination_operation_id"], "restore-1");
   EXPECT_TRUE(detail["transferred_at"].is_number_unsigned()) << detail.dump();
   // The evidence copy is the inbox's bytes, private.
@@ -300,7 +213,7 @@ TEST_F(TransferCompletion, AnOutcomeThatDoesNotBindOrCannotBeReadChangesNothing)
        "",
        {"the outcome names another universe"}},
       {"another source host",
-       with([&](json& o) { o["source_host_uuid"] = kDestination; }),
+       with([&](json& o) { o["source_host_uuid"] = kNamedDestination; }),
        "",
        {"the outcome names another source host"}},
       {"another destination host",
@@ -489,7 +402,7 @@ TEST_F(TransferCompletion, ACompletionThatFailedAfterItsCommitWritesTheEvidenceC
   json done = ok(complete("complete-1", u, id));
   EXPECT_EQ(done["resumed_after_interruption"], true);
   EXPECT_EQ(done["outcome_sha256"], host::sha256_bytes(text).value());
-  EXPECT_EQ(done["restored_container_id"], kRestoredId);
+  EXPECT_EQ(done["restored_container_id"], kDestinationRestoredId);
   EXPECT_EQ(done["reservation"]["state"], "transferred");
   EXPECT_EQ(file_text(evidence_copy(u, id)), text);
   EXPECT_EQ(records(u, id), committed);
