@@ -376,6 +376,24 @@ TEST_F(MigrationCheckpoint, RefusalsBeforeTheReservationChangeNothing) {
        },
        "An artifact directory for this operation exists without a reservation and is not empty; refusing to reuse it",
        nullptr},
+      // A settled reservation stays where it is until a checkpoint can take
+      // its place: its kept checkpoint is what a local restore resumes.
+      {"a released universe, stopped since",
+       [](MigrationCheckpoint& t, const Universe& u, const std::string&) {
+         t.ok(stop_request("stop-" + u.uuid, u.uuid));
+         t.put_reservation(u, "ckpt-old", "released", {{"released_by_operation", "release-1"}});
+       },
+       "Checkpoint preconditions not met; nothing was reserved, suspended or written",
+       [](MigrationCheckpoint&, const Universe&) {
+         return json::array({"container state exited is not running; only a running process can be checkpointed"});
+       }},
+      {"a collected universe whose checkpoint is refused",
+       [](MigrationCheckpoint& t, const Universe& u, const std::string&) {
+         t.put_reservation(u, "ckpt-old", "collected", {{"collected_by_operation", "gc-1"}});
+         t.sim().set_config("kit", {{"check_code", 1}});
+       },
+       "Checkpoint preconditions not met; nothing was reserved, suspended or written",
+       [](MigrationCheckpoint&, const Universe&) { return json::array({"private runtime `criu check` failed"}); }},
   };
   int n = 0;
   for (const auto& c : cases) {

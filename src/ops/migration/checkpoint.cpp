@@ -58,13 +58,32 @@ Status insert_reservation(const journal::Context& ctx, const journal::Attempt& a
       .run();
 }
 
+// Reserves the universe for this operation. A settled reservation an
+// earlier migration left goes into the history in the same transaction, so
+// it is never archived for a checkpoint that does not take its place: it
+// holds the kept checkpoint a local restore resumes.
+Status reserve(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
+               const json& observed, const std::optional<store::Reservation>& settled) {
+  ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
+  if (settled) {
+    ZANDREL_ASSIGN(bool archived,
+                   store::archive_reservation(ctx.db, attempt.universe_uuid, settled->state, attempt.operation_id));
+    if (!archived) return error("The settled reservation of the universe changed before it could be archived");
+  }
+  ZANDREL_TRY(insert_reservation(ctx, attempt, request, observed));
+  return tx.commit();
+}
+
+// A checkpoint of a universe without a reservation of its own: `settled` is
+// the earlier migration's settled reservation it replaces, if any.
 Result<json> fresh_start(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
-                         const universe::Lookup& inspection, const std::string& dir) {
+                         const universe::Lookup& inspection, const std::string& dir,
+                         const std::optional<store::Reservation>& settled) {
   ZANDREL_ASSIGN(Assessment a, assess(ctx, attempt.universe_uuid, request, inspection, false));
   if (!a.blockers.empty())
     return preconditions_failure("Checkpoint preconditions not met; nothing was reserved, suspended or written", a);
   ZANDREL_TRY(prepare_artifact_directory(dir));
-  ZANDREL_TRY(insert_reservation(ctx, attempt, request, a.observed));
+  ZANDREL_TRY(reserve(ctx, attempt, request, a.observed, settled));
   ZANDREL_TRY(store::write_private(join_path(dir, kPreflightFile), dump_document(a.facts)));
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, attempt.universe_uuid));
   if (!held) return error("Reservation not persisted");
@@ -133,17 +152,13 @@ Status refuse_while_scope_runs(const journal::Context& ctx, const journal::Attem
 Result<json> checkpoint(const journal::Context& ctx, const journal::Attempt& attempt, const SourceFacts& request,
                         const universe::Lookup& inspection) {
   const std::string dir = ctx.layout.migration(attempt.operation_id);
-  ZANDREL_ASSIGN(auto earlier, store::reservation(ctx.db, attempt.universe_uuid));
-  if (earlier && settled_by_another(*earlier, attempt.operation_id)) {
-    // A settled reservation of an earlier migration makes room for this one.
-    ZANDREL_ASSIGN(auto tx, db::Transaction::begin(ctx.db));
-    ZANDREL_TRY(store::archive_reservation(ctx.db, attempt.universe_uuid, earlier->state, attempt.operation_id));
-    ZANDREL_TRY(tx.commit());
-  }
   ZANDREL_ASSIGN(auto held, store::reservation(ctx.db, attempt.universe_uuid));
-  if (!held) return fresh_start(ctx, attempt, request, inspection, dir);
+  if (!held) return fresh_start(ctx, attempt, request, inspection, dir, std::nullopt);
   if (held->operation_id == attempt.operation_id)
     return resume(ctx, attempt, request, inspection, CheckpointRun{ctx, attempt, std::move(*held), dir});
+  // A settled reservation of an earlier migration makes room for this one,
+  // once this one's checks have passed.
+  if (settled_by_another(*held, attempt.operation_id)) return fresh_start(ctx, attempt, request, inspection, dir, held);
   return failure(
       "Universe is already reserved by migration operation " + held->operation_id + " (state " + held->state + ")",
       json{{"reservation", held->view()}});
