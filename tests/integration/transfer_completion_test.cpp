@@ -373,6 +373,40 @@ TEST_F(TransferCompletion, RetirementRemovesOnlyTheStoppedCheckpointedSource) {
   EXPECT_EQ(records(u, id), before);
 }
 
+TEST_F(TransferCompletion, ARetryOfARetirementInterruptedAfterTheRemovalAnswersAsTheRemoval) {
+  const std::string u = universe(1);
+  const json authorization = authorized(u);
+  const std::string id = authorization["authorization_id"];
+  deliver(id, outcome_for(u, authorization, "restored"));
+  ok(complete("complete-1", u, id));
+  const std::string reserved = source_->sim().container(name_of(u)).value()["id"];
+
+  // The daemon dies right after Podman removed the container, before it
+  // could record anything more.
+  source_->sim().add_hook(Hook("podman", {"rm"}).run().kill_daemon());
+  EXPECT_TRUE(source_->request(retire("retire-1", u, id)).contains("fixture_error"));
+  source_->sim().clear_hooks();
+  source_->wait_exit();
+  ASSERT_TRUE(source_->start()) << source_->stderr_text();
+  ASSERT_EQ(source_->sim().container(name_of(u)), std::nullopt);
+  source_->sim().clear_calls();
+
+  const json retried = ok(retire("retire-1", u, id));
+  EXPECT_EQ(retried["action"], "removed");
+  EXPECT_EQ(retried["container_id"], reserved);
+  EXPECT_EQ(retried["kept_checkpoint_files_removed"], true);
+  EXPECT_EQ(source_->sim().count_calls({"rm"}), 0u);
+  const json detail = records(u, id)["reservation"]["detail"];
+  EXPECT_EQ(detail["retired_by_operation"], "retire-1");
+  EXPECT_EQ(detail["retired_container_id"], reserved);
+
+  // Another retirement afterwards removed nothing, and says so.
+  const json later = ok(retire("retire-2", u, id));
+  EXPECT_EQ(later["action"], "none_already_absent");
+  EXPECT_EQ(later["kept_checkpoint_files_removed"], nullptr);
+  EXPECT_EQ(records(u, id)["reservation"]["detail"]["retired_by_operation"], "retire-1");
+}
+
 TEST_F(TransferCompletion, ACompletionThatFailedAfterItsCommitWritesTheEvidenceCopyOnRetry) {
   const std::string u = universe(1);
   const json authorization = authorized(u);

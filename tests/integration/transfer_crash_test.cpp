@@ -10,8 +10,8 @@
 // world), and leave the world as the uninterrupted run left it: the same
 // rows, the same files hashing as recorded, nothing half-written beside them.
 // A retirement whose interrupted attempt had already removed the container
-// answers that it found none: that point is checked against the same world
-// and counted apart.
+// answers that removal as the uninterrupted run does; those points are
+// counted apart.
 #include "crash_support.h"
 #include "fixture/sync_kill.h"
 #include "host/sha256.h"
@@ -520,6 +520,8 @@ class TransferCrash : public TwoHosts {
   }
 
   CrashRetry retirement_converges(const Recorded& r, const TransferRun& point) {
+    // Whether the interrupted attempt had already removed the container.
+    const bool already_removed = !source_->sim().container(name_of(point.u)).has_value();
     json retried = ok(*source_, point.request);
     if (!retried.is_object()) return CrashRetry::diverged;
     json result = retried;
@@ -533,20 +535,14 @@ class TransferCrash : public TwoHosts {
           current["state"] == records["reservation"]["state"] && current["detail"] == records["reservation"]["detail"];
       EXPECT_TRUE(fresh_check) << retried.dump();
     }
-    // The interrupted attempt removed the container before it could answer:
-    // the retry finds it absent and says so, the world being the same.
-    const bool found_removed = !replay && result["action"] == "none_already_absent" &&
-                               result["kept_checkpoint_files_removed"].is_null() && r.result["action"] == "removed";
-    if (found_removed) {
-      result["action"] = r.result["action"];
-      result["kept_checkpoint_files_removed"] = r.result["kept_checkpoint_files_removed"];
-    }
+    // A retry answers the removal its interrupted attempt made as that
+    // removal, exactly as the uninterrupted run answered it.
     const std::string mine = replaced(result.dump(), to_recorded(point, r.run));
     EXPECT_EQ(mine, r.result.dump());
     const std::string world = replaced(retired_world(point).dump(), to_recorded(point, r.run));
     EXPECT_EQ(world, r.world.dump());
     if (!(fresh_check && mine == r.result.dump() && world == r.world.dump())) return CrashRetry::diverged;
-    return replay ? CrashRetry::replayed : found_removed ? CrashRetry::resumed : CrashRetry::fresh;
+    return replay ? CrashRetry::replayed : already_removed ? CrashRetry::resumed : CrashRetry::fresh;
   }
 
   void retirement_crashes(bool podman, bool writes) {
@@ -562,7 +558,7 @@ class TransferCrash : public TwoHosts {
     EXPECT_EQ(r.world["static_dir_present"], false);
     EXPECT_EQ(r.world["operation"], "verified");
     if (HasFailure()) return;
-    const char* found_removed = "answered none_already_absent, the interrupted attempt having removed the container";
+    const char* found_removed = "answered as the removal the interrupted attempt had made";
     if (podman) {
       ASSERT_FALSE(r.podman.empty());
       report("retire", "Podman invocation", at_every_podman_invocation(prepare, converge, r), found_removed);

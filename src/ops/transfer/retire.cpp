@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "host/commands.h"
 #include "host/container_state.h"
+#include "host/podman.h"
 #include "ops/transfer/retirement_checks.h"
 #include "store/authorization.h"
 #include "store/reservation.h"
@@ -43,15 +44,52 @@ struct Removal {
   json checkpoint_files_removed;  // null when Podman named no StaticDir
 };
 
+// The answer for a container removed now or by this operation's interrupted
+// attempt: whether Podman's own checkpoint files went with it.
+Removal removed(const json& static_dir) {
+  return Removal{"removed", static_dir.is_string() ? json(gone(static_dir.get<std::string>())) : json(nullptr)};
+}
+
+// After `rm`, the container must be gone under the universe's name and under
+// any other; an inspection that cannot say what holds the name proves
+// nothing.
+Status gone_after_removal(const journal::Context& ctx, const std::string& universe, const std::string& container_id) {
+  ZANDREL_ASSIGN(universe::Lookup by_name, ctx.podman.inspect(host::container_name(universe)));
+  bool present = by_name && (by_name->is_null() || string_member(*by_name, "Id") == container_id);
+  if (!present) {
+    ZANDREL_ASSIGN(present, listed(ctx.podman, container_id));
+  }
+  if (present) return error("The source container is still present after removal");
+  return ok_status();
+}
+
 // Removes the reserved container, which `removable` judged the stopped
-// checkpoint the transfer handed over.
-Result<Removal> remove_reserved(const journal::Context& ctx, const json& observed, const store::Reservation& held) {
+// checkpoint the transfer handed over. The removal is recorded before Podman
+// is asked for it.
+Result<Removal> remove_reserved(const journal::Context& ctx, const journal::Attempt& attempt, const json& observed,
+                                const store::Reservation& held) {
   ZANDREL_TRY(removable(observed, held));
   const auto static_dir = string_member(observed, "StaticDir");
+  const json kept = static_dir ? json(*static_dir) : json(nullptr);
+  ZANDREL_TRY(
+      store::merge_state(ctx.db, attempt.universe_uuid, "transferred",
+                         json{{kRetirementRemovalKey, removal_record(held.container_id, attempt.operation_id, kept)}}));
   ZANDREL_TRY(ctx.podman.call(host::kPodmanActionBound, host::podman_args::rm(held.container_id)));
-  ZANDREL_ASSIGN(bool still_there, listed(ctx.podman, held.container_id));
-  if (still_there) return error("The source container is still present after removal");
-  return Removal{"removed", static_dir ? json(gone(*static_dir)) : json(nullptr)};
+  ZANDREL_TRY(gone_after_removal(ctx, attempt.universe_uuid, held.container_id));
+  return removed(kept);
+}
+
+// No container holds the universe's name: the reserved one must not be
+// anywhere else either. It is this operation's removal when an interrupted
+// attempt of it recorded one; otherwise there was nothing to remove.
+Result<Removal> already_absent(const journal::Context& ctx, const journal::Attempt& attempt,
+                               const store::Reservation& held) {
+  ZANDREL_ASSIGN(bool elsewhere, listed(ctx.podman, held.container_id));
+  if (elsewhere)
+    return not_retired("The reserved source container exists under another name; nothing was removed", held);
+  if (auto own = own_removal(held.detail_value(), held.container_id, attempt.operation_id))
+    return removed(member_or_null(*own, "static_dir"));
+  return Removal{"none_already_absent", nullptr};
 }
 
 }  // namespace
@@ -64,14 +102,8 @@ Result<json> retire(const journal::Context& ctx, const journal::Attempt& attempt
   ZANDREL_ASSIGN(auto authorization, store::authorization_by(ctx.db, store::AuthorizationKey::authorization_id, id));
   ZANDREL_TRY(retirable(held, authorization, universe, id));
 
-  Removal removal{"none_already_absent", nullptr};
-  if (inspection) {
-    ZANDREL_ASSIGN(removal, remove_reserved(ctx, *inspection, *held));
-  } else {
-    ZANDREL_ASSIGN(bool elsewhere, listed(ctx.podman, held->container_id));
-    if (elsewhere)
-      return not_retired("The reserved source container exists under another name; nothing was removed", *held);
-  }
+  ZANDREL_ASSIGN(Removal removal,
+                 inspection ? remove_reserved(ctx, attempt, *inspection, *held) : already_absent(ctx, attempt, *held));
 
   // The first retirement's record stays; a repeated one only observes.
   if (!member(held->detail_value(), "retired_by_operation"))

@@ -31,4 +31,16 @@ Status removable(const json& observed, const store::Reservation& held) {
   return ok_status();
 }
 
+json removal_record(const std::string& container_id, const std::string& operation_id, const json& static_dir) {
+  return json{{"container_id", container_id}, {"operation_id", operation_id}, {"static_dir", static_dir}};
+}
+
+std::optional<json> own_removal(const json& detail, const std::string& container_id, const std::string& operation_id) {
+  const json* recorded = member(detail, kRetirementRemovalKey);
+  if (!recorded || string_member(*recorded, "container_id") != container_id ||
+      string_member(*recorded, "operation_id") != operation_id)
+    return std::nullopt;
+  return *recorded;
+}
+
 }  // namespace zandrel::transfer

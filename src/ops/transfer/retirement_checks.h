@@ -22,4 +22,16 @@ Status retirable(const std::optional<store::Reservation>& held, const std::optio
 // provably the stopped checkpoint the transfer handed over.
 Status removable(const json& observed, const store::Reservation& held);
 
+// The key of the reservation's detail that records, before Podman is asked
+// to remove the reserved container, which container the retirement removes,
+// by which operation, and where Podman kept its checkpoint files: a retry of
+// that operation after the container is gone answers as the removal it
+// made, not as if it had found nothing.
+inline constexpr const char* kRetirementRemovalKey = "retirement_removal";
+json removal_record(const std::string& container_id, const std::string& operation_id, const json& static_dir);
+
+// The removal this operation recorded for the reserved container, when the
+// detail holds one; nullopt otherwise (another operation's, or none).
+std::optional<json> own_removal(const json& detail, const std::string& container_id, const std::string& operation_id);
+
 }  // namespace zandrel::transfer

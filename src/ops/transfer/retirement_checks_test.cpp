@@ -101,5 +101,18 @@ TEST(TransferRetirementChecks, OnlyTheReservedStoppedCheckpointIsRemovable) {
   EXPECT_EQ((*not_checkpointed.error().details)["checkpointed"], nullptr);
 }
 
+TEST(TransferRetirementChecks, ARemovalIsAnsweredAgainOnlyToTheOperationThatRecordedIt) {
+  const json record = removal_record(kContainer, "retire-1", "/var/lib/containers/storage/x/userdata");
+  EXPECT_EQ(record, (json{{"container_id", kContainer},
+                          {"operation_id", "retire-1"},
+                          {"static_dir", "/var/lib/containers/storage/x/userdata"}}));
+  const json detail{{"authorization_id", kId}, {"retirement_removal", record}};
+  EXPECT_EQ(own_removal(detail, kContainer, "retire-1"), record);
+  EXPECT_EQ(own_removal(detail, kContainer, "retire-2"), std::nullopt);
+  EXPECT_EQ(own_removal(detail, std::string(64, 'd'), "retire-1"), std::nullopt);
+  EXPECT_EQ(own_removal(json{{"authorization_id", kId}}, kContainer, "retire-1"), std::nullopt);
+  EXPECT_EQ(own_removal(json{{"retirement_removal", "retire-1"}}, kContainer, "retire-1"), std::nullopt);
+}
+
 }  // namespace retirement_checks_test
 }  // namespace zandrel::transfer
