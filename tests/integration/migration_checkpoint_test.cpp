@@ -1,12 +1,15 @@
 // migration_checkpoint on the simulated host, through the real daemon: the
 // verified checkpoint whole, every way a capture or its proof fails, a
 // checkpoint stopped through its scope, a source started again behind the
-// daemon's back, the refusals before anything is reserved, and the replay
-// that re-hashes what was preserved.
+// daemon's back, the refusals before anything is reserved, the order in
+// which the proven checkpoint reaches the disk, and the replay that re-hashes
+// what was preserved.
 #include "checkpoint_support.h"
+#include "fixture/sync_kill.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -449,6 +452,47 @@ TEST_F(MigrationCheckpoint, AnEmptyArtifactDirectoryIsReusedAndASettledReservati
         (json::array(
             {{{"operation_id", "ckpt-old"}, {"state", settled}, {"detail", detail}, {"archived_by_operation", op}}})));
   }
+}
+
+TEST_F(MigrationCheckpoint, TheArchiveAndItsDirectoryReachTheDiskBeforeTheCheckpointIsRecorded) {
+  // A first checkpoint makes what every later one finds, so the runs compare.
+  ok(checkpoint_request(running(9), "ckpt-warm-up"));
+  const Universe u = running(1);
+  std::vector<std::string> syncs;
+  {
+    testhost::SyncKill tracer(host().daemon_pid(), 0, host().root() / "syncs");
+    ASSERT_TRUE(tracer.attached());
+    ok(checkpoint_request(u, "ckpt-1"));
+    syncs = tracer.seen();
+  }
+  const std::string dir = artifacts("ckpt-1").string();
+  const auto archive = std::find(syncs.begin(), syncs.end(), "fsync " + dir + "/checkpoint.tar.zst");
+  ASSERT_NE(archive, syncs.end()) << json(syncs).dump(1);
+  ASSERT_NE(archive + 1, syncs.end()) << json(syncs).dump(1);
+  EXPECT_EQ(*(archive + 1), "fsync " + dir) << json(syncs).dump(1);
+  const long directory = static_cast<long>(archive - syncs.begin()) + 2;  // counted from 1
+
+  // Killed at the directory's sync, a second checkpoint has recorded nothing
+  // of its proof: the database sync that says `checkpointed` comes after.
+  const Universe v = running(2);
+  {
+    testhost::SyncKill kill(host().daemon_pid(), directory, host().root() / "syncs");
+    ASSERT_TRUE(kill.attached());
+    EXPECT_TRUE(host().request(checkpoint_request(v, "ckpt-2")).contains("fixture_error"));
+    const auto seen = kill.seen();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(directory));
+    EXPECT_EQ(seen.back(), "fsync " + artifacts("ckpt-2").string());
+  }
+  host().wait_exit();
+  ASSERT_TRUE(host().start()) << host().stderr_text();
+  EXPECT_EQ(reservation(v.uuid)["state"], "checkpointing");
+  EXPECT_FALSE(fs::exists(artifacts("ckpt-2") / "manifest.json"));
+  EXPECT_NE(query("SELECT status FROM operations WHERE id='ckpt-2'"), "verified");
+  // The retry proves the dump the interrupted attempt made.
+  ASSERT_TRUE(host().wait_unit_gone(unit_of("ckpt-2"), std::chrono::seconds(60)));
+  const json retried = ok(checkpoint_request(v, "ckpt-2"));
+  EXPECT_EQ(retried["finalized_after_interruption"], true);
+  EXPECT_EQ(reservation(v.uuid)["state"], "checkpointed");
 }
 
 TEST_F(MigrationCheckpoint, AReplayReHashesThePreservedArtifactsAndFailsClosedOnTampering) {

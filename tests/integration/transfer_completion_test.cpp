@@ -373,6 +373,36 @@ TEST_F(TransferCompletion, RetirementRemovesOnlyTheStoppedCheckpointedSource) {
   EXPECT_EQ(records(u, id), before);
 }
 
+TEST_F(TransferCompletion, RetirementNeverRemovesAnotherContainerUnderTheUniverseName) {
+  const std::string u = universe(1);
+  const json authorization = authorized(u);
+  const std::string id = authorization["authorization_id"];
+  deliver(id, outcome_for(u, authorization, "restored"));
+  ok(complete("complete-1", u, id));
+  const std::string reserved = source_->sim().container(name_of(u)).value()["id"];
+  // The reserved container went under another name, and another container
+  // labelled for the universe took the universe's.
+  const std::string kept = "kept-" + u.substr(32);
+  ASSERT_EQ(world({"sim-set", name_of(u), "name", "\"" + kept + "\""}).code, 0);
+  ASSERT_EQ(world({"create", "--name", name_of(u), "--label", "io.zandrel.universe=" + u, "sha256:" + image_,
+                   "/bin/sleep", "1000000"})
+                .code,
+            0);
+  const std::string other = source_->sim().container(name_of(u)).value()["id"];
+  ASSERT_NE(other, reserved);
+  const json before = records(u, id);
+  source_->sim().clear_calls();
+
+  json reply = refused(retire("retire-1", u, id));
+  EXPECT_EQ(reply["error"], "The container under the universe name is not the reserved source; nothing was removed");
+  EXPECT_EQ(reply["details"]["observed"]["container_id"], other);
+  EXPECT_EQ(reply["details"]["reservation"]["container_id"], reserved);
+  EXPECT_EQ(source_->sim().count_calls({"rm"}), 0u);
+  EXPECT_EQ(source_->sim().container(name_of(u)).value()["id"], other);
+  EXPECT_EQ(source_->sim().container(kept).value()["id"], reserved);
+  EXPECT_EQ(records(u, id), before);
+}
+
 TEST_F(TransferCompletion, ARetryOfARetirementInterruptedAfterTheRemovalAnswersAsTheRemoval) {
   const std::string u = universe(1);
   const json authorization = authorized(u);
